@@ -1,0 +1,85 @@
+#include "core/startup.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "core/exception.h"
+
+namespace orvix {
+namespace libs {
+namespace core {
+
+std::string get_config_file_name(int _argc, char** _argv)
+{
+    const std::string program = _argc > 0 && _argv[0] ? _argv[0] : "";
+    std::string result;
+    optind = 1;  // start a fresh scan, whatever an earlier call left behind
+    int option = 0;
+    while ((option = getopt(_argc, _argv, "c:")) != -1) {
+        if (option == 'c') {
+            result = optarg;
+        } else {
+            throw exception("Usage: " + program + " -c config_file", CORE_LOCATION);
+        }
+    }
+    if (result.empty()) {
+        throw exception("The configuration file is not defined! Usage: " + program + " -c config_file",
+                        CORE_LOCATION);
+    }
+    return result;
+}
+
+void write_pid(const std::string& _pid_file_name)
+{
+    detail::check_pid(_pid_file_name);
+    detail::write_pid(_pid_file_name);
+}
+
+namespace detail {
+
+void check_pid(const std::string& _pid_file_name)
+{
+    std::ifstream file(_pid_file_name);
+    if (!file.is_open()) {
+        return;
+    }
+    int pid = 0;
+    if (!(file >> pid)) {
+        pid = 0;
+    }
+    file.close();
+    // Our own id is a stale file too: a container restarted with the same pid.
+    if (pid == 0 || pid == getpid()) {
+        return;
+    }
+    if (kill(pid, 0) == 0) {
+        throw exception("Process is running", CORE_LOCATION);
+    }
+    const int error = errno;
+    if (error != ESRCH) {
+        throw exception(std::string("write_pid: kill(): ") + std::strerror(error), CORE_LOCATION);
+    }
+}
+
+void write_pid(const std::string& _pid_file_name)
+{
+    std::ofstream file(_pid_file_name, std::ios::out | std::ios::trunc);
+    if (!file.is_open()) {
+        throw exception("Error opening pid-file!", CORE_LOCATION);
+    }
+    file << getpid();
+    file.close();
+    if (file.fail()) {
+        throw exception("Error opening pid-file!", CORE_LOCATION);
+    }
+}
+
+}  // namespace detail
+}  // namespace core
+}  // namespace libs
+}  // namespace orvix
