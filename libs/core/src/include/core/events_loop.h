@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/core/noncopyable.hpp>
+
+#include "core/source_location.h"
+#include "core/timers.h"
+
+namespace orvix {
+namespace libs {
+namespace core {
+
+// One handler queue, run by the thread (or threads) that call run. A loop is
+// the factory of everything that needs its queue; it must outlive all of it.
+class events_loop : private boost::noncopyable
+{
+public:
+    using ptr = std::unique_ptr<events_loop>;
+
+    // While a work object lives, run does not return for lack of work.
+    class work : private boost::noncopyable
+    {
+    public:
+        using ptr = std::unique_ptr<work>;
+        virtual ~work() = default;
+    };
+
+    // Stops the loop that made it on the first SIGINT or SIGTERM.
+    class signals_handle : private boost::noncopyable
+    {
+    public:
+        using ptr = std::unique_ptr<signals_handle>;
+        virtual ~signals_handle() = default;
+        virtual bool signal_is_received() const = 0;
+    };
+
+    // Runs queued handlers; drains them for at most 10 seconds when
+    // destroyed.
+    virtual ~events_loop() = default;
+
+    // Runs handlers until the loop has no work or is stopped; a handler's
+    // exception reaches the caller.
+    virtual void run() = 0;
+    // Runs the loop, logging each exception that escapes a handler (with the
+    // location in front) and resuming, until a run ends normally.
+    virtual void run_catch_exceptions(source_location _location) = 0;
+    // Safe from any thread: run returns once the handler in progress returns.
+    virtual void stop() = 0;
+    virtual bool is_stopped() const = 0;
+    // A handle whose thread stops this loop on SIGINT or SIGTERM.
+    virtual signals_handle::ptr stop_on_signals() = 0;
+
+    virtual timers_manager& get_timers() = 0;
+    virtual timer::ptr create_timer(timer::time_point _time_point, const std::string& _name, timer::callback _callback,
+                                    source_location _loc) = 0;
+    // The period must be greater than zero, else the call throws.
+    virtual periodic_timer::ptr create_periodic_timer(std::chrono::nanoseconds _period, const std::string& _name,
+                                                      timer::callback _callback, source_location _loc) = 0;
+    virtual periodic_timer::ptr create_periodic_timer(std::chrono::nanoseconds _period, periodic_timer::execute_now _tag,
+                                                      const std::string& _name, timer::callback _callback,
+                                                      source_location _loc) = 0;
+
+    // ------------------------------------------------------------------
+    // Factories of the objects that run on this loop's queue, in this order:
+    // ZeroMQ message streams (create_zmq_message_stream,
+    // create_zmq_raw_message_stream), UDP sockets (create_udp_socket by
+    // protocol, then by address), the TCP and ZeroMQ socket managers
+    // (get_tcp, get_zmq), HTTP clients (create_http_client with two, then
+    // four arguments) and Redis contexts (create_redis_context).
+    // ------------------------------------------------------------------
+
+    // Queues the handler on this loop; safe from any thread. The location is
+    // accepted for the caller's convenience.
+    virtual void post(std::function<void()> _handler, source_location _location = source_location()) = 0;
+    virtual work::ptr create_work() = 0;
+    virtual boost::asio::io_context& get_io_context() = 0;
+    virtual const boost::asio::io_context& get_io_context() const = 0;
+};
+
+}  // namespace core
+}  // namespace libs
+}  // namespace orvix
