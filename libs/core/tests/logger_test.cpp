@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "core/logger.h"
+
+namespace core = orvix::libs::core;
+using std::chrono::milliseconds;
+
+namespace {
+
+// A log collector: a PULL socket bound to a free loopback port.
+class collector
+{
+public:
+    collector()
+        : m_socket(m_context, zmq::socket_type::pull)
+    {
+        m_socket.set(zmq::sockopt::rcvtimeo, 5000);
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.bind("tcp://127.0.0.1:*");
+        m_endpoint = m_socket.get(zmq::sockopt::last_endpoint);
+    }
+
+    const std::string& endpoint() const { return m_endpoint; }
+
+    // The next message, or "<timeout>".
+    std::string receive()
+    {
+        zmq::message_t message;
+        if (!m_socket.recv(message)) {
+            return "<timeout>";
+        }
+        return message.to_string();
+    }
+
+private:
+    zmq::context_t m_context;
+    zmq::socket_t m_socket;
+    std::string m_endpoint;
+};
+
+const core::timestamp fixed_time(milliseconds(42));
+const std::string fixed_date = "1970-01-01 00:00:00.042 ";
+const std::string main_prefix = "&kelvane:main ";
+
+class logger_test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_logger.connect(m_collector.endpoint());
+        ASSERT_EQ(strip_date(m_collector.receive()), main_prefix + "Connected to socket");
+    }
+
+    // The message with its date (checked for its form) taken out.
+    static std::string strip_date(const std::string& _message)
+    {
+        static const std::regex form("^(&[^ ]+ )(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} )(.*)$");
+        std::smatch match;
+        if (!std::regex_match(_message, match, form)) {
+            return "<no date in: " + _message + ">";
+        }
+        return match[1].str() + match[3].str();
+    }
+
+    collector m_collector;
+    core::logger m_logger{"kelvane", "main"};
+};
+
+TEST(logger, records_before_connect_reach_syslog_only)
+{
+    collector sink;
+    core::logger logger("kelvane", "main");
+    logger.info("before %1%") % 1;
+    logger.connect(sink.endpoint());
+    logger.info("after %1%") % 2;
+    // "Starting kelvane" and "before 1" were never queued on the socket.
+    EXPECT_NE(sink.receive().find("Connected to socket"), std::string::npos);
+    EXPECT_NE(sink.receive().find("after 2"), std::string::npos);
+}
+
+TEST_F(logger_test, socket_message_has_prefix_date_indent_and_text)
+{
+    m_logger.info("text %1% %2% %3% %4%").date_time(fixed_time) % "a" % 7 % true % core::timestamp(milliseconds(1500));
+    EXPECT_EQ(m_collector.receive(), main_prefix + fixed_date + "text a 7 1 1970-01-01T00:00:01.500Z");
+}
+
+TEST_F(logger_test, every_level_reaches_the_socket)
+{
+    m_logger.debug("d");
+    m_logger.info("i");
+    m_logger.warning("w");
+    m_logger.error("e");
+    for (const char* text : {"d", "i", "w", "e"}) {
+        EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + text);
+    }
+    m_logger.set_debug(true);
+    EXPECT_TRUE(m_logger.is_debug());
+    m_logger.debug("debug mode");
+    m_logger.set_debug(false);
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "debug mode");
+}
+
+TEST_F(logger_test, scopes_indent_the_records_inside_them)
+{
+    {
+        auto outer = m_logger.enter_scope("x");
+        m_logger.info("inside");
+        {
+            auto inner = m_logger.enter_scope(boost::string_view("y"));
+            m_logger.info("deeper");
+        }
+        m_logger.info("inside again");
+    }
+    m_logger.info("outside");
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "x");
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "    | inside");
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "    | y");
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "        | deeper");
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "    | inside again");
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "outside");
+    EXPECT_EQ(m_logger.get_indent(), 0);
+}
+
+TEST_F(logger_test, traced_functions_and_scopes_name_their_place)
+{
+    const auto location = CORE_LOCATION;
+    const std::string file = std::string(location.short_file());
+    const std::string line = std::to_string(location.line());
+    ASSERT_EQ(file.rfind("/libs/core/tests/logger_test.cpp", 0), 0u) << file;
+    {
+        auto a = m_logger.enter_function(location);
+        auto b = m_logger.enter_function_short(location, "step");
+        auto c = m_logger.enter_scope(location);
+        auto d = m_logger.enter_scope(location, "named");
+    }
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + std::string(location.function()));
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "    | " + std::string(location.short_function()) + ": step");
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "        | " + file + ":" + line);
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "            | " + file + ":" + line + " (named)");
+}
+
+TEST_F(logger_test, location_and_function_come_before_the_text)
+{
+    const auto location = CORE_LOCATION;
+    const std::string place = std::string(location.short_file()) + ":" + std::to_string(location.line()) + " ";
+    m_logger.warning("message %1%").date_time(fixed_time).location(location).short_function(location) % 5;
+    m_logger.warning("message").date_time(fixed_time).function(location);
+    EXPECT_EQ(m_collector.receive(),
+              main_prefix + fixed_date + place + std::string(location.short_function()) + ": message 5");
+    EXPECT_EQ(m_collector.receive(), main_prefix + fixed_date + std::string(location.function()) + ": message");
+}
+
+TEST_F(logger_test, component_loggers_have_their_own_prefix_and_level)
+{
+    auto core_logger = m_logger.component("core");
+    auto nested = core_logger->component("timers");
+    {
+        auto scope = core_logger->enter_scope("busy");
+        core_logger->info("in core").date_time(fixed_time);
+        m_logger.info("in main").date_time(fixed_time);
+        nested->info("in timers").date_time(fixed_time);
+    }
+    EXPECT_EQ(strip_date(m_collector.receive()), "&kelvane:core busy");
+    EXPECT_EQ(m_collector.receive(), "&kelvane:core " + fixed_date + "    | in core");
+    EXPECT_EQ(m_collector.receive(), main_prefix + fixed_date + "in main");
+    EXPECT_EQ(m_collector.receive(), "&kelvane:timers " + fixed_date + "in timers");
+}
+
+TEST_F(logger_test, execute_logs_what_escapes)
+{
+    EXPECT_TRUE(m_logger.execute([]() {}));
+    EXPECT_FALSE(m_logger.execute([]() { throw std::runtime_error("x"); }));
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "std::exception::what(): x");
+
+    auto core_logger = m_logger.component("core");
+    const auto location = CORE_LOCATION;
+    EXPECT_FALSE(core_logger->execute(location, []() { throw 5; }));
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + std::string(location.short_file()) + ":" +
+                                                     std::to_string(location.line()) + " Caught exeption");
+    EXPECT_EQ(strip_date(m_collector.receive()), "&kelvane:core Unknown exception");
+
+    const core::exception own("went wrong", location);
+    m_logger.log_exception(own);
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + core::exception_to_string(own));
+
+    m_logger.log_error(boost::system::errc::make_error_code(boost::system::errc::timed_out), location);
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + std::string(location.short_file()) + ":" +
+                                                     std::to_string(location.line()) + ": " +
+                                                     boost::system::errc::make_error_code(boost::system::errc::timed_out).message());
+}
+
+// A record whose format text does not match its arguments is a programming
+// error: it is emitted with the raw format text and a note, never thrown.
+TEST_F(logger_test, mismatched_format_is_reported_in_the_record)
+{
+    EXPECT_NO_THROW(m_logger.error("two %1% %2%") % "one");
+    EXPECT_NO_THROW(m_logger.error("one %1%") % "a" % "b");
+    EXPECT_NO_THROW(m_logger.error("bad %1") % 1);
+    EXPECT_NO_THROW(m_logger.error("bad %|"));
+    struct case_
+    {
+        const char* begin;
+        const char* note;
+    };
+    for (const case_& c : {case_{"two %1% %2% [log format error: ", "arguments given: 1]"},
+                           case_{"one %1% [log format error: ", "arguments given: 2]"},
+                           case_{"bad %1 [log format error: ", "arguments given: 1]"},
+                           case_{"bad %| [log format error: ", "arguments given: 0]"}}) {
+        const std::string text = strip_date(m_collector.receive());
+        EXPECT_EQ(text.rfind(main_prefix + c.begin, 0), 0u) << text;
+        EXPECT_EQ(text.substr(text.size() - std::string(c.note).size()), c.note) << text;
+    }
+    // The logger goes on as before.
+    m_logger.info("fine %1%") % 1;
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "fine 1");
+}
+
+TEST_F(logger_test, records_from_many_threads_all_arrive_whole)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t]() {
+            for (int i = 0; i < 50; ++i) {
+                m_logger.info("thread %1% record %2%") % t % i;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    static const std::regex form("^&kelvane:main [0-9: .-]{24}thread [0-3] record [0-9]+$");
+    for (int i = 0; i < 200; ++i) {
+        const std::string message = m_collector.receive();
+        ASSERT_TRUE(std::regex_match(message, form)) << message;
+    }
+}
+
+TEST(logger, connect_to_a_malformed_endpoint_throws)
+{
+    core::logger logger("kelvane", "main");
+    EXPECT_THROW(logger.connect("not an endpoint"), std::exception);
+}
+
+TEST(logger, syslog_line_and_indent)
+{
+    EXPECT_EQ(core::detail::make_indent(0), "");
+    EXPECT_EQ(core::detail::make_indent(1), "    | ");
+    EXPECT_EQ(core::detail::make_indent(2), "        | ");
+    EXPECT_EQ(core::detail::make_syslog_line(false, fixed_date, "    | ", "text"), "text");
+    EXPECT_EQ(core::detail::make_syslog_line(true, fixed_date, "    | ", "text"), fixed_date + "    | text");
+}
+
+}  // namespace
