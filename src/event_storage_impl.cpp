@@ -1,0 +1,143 @@
+#include "event_storage_impl.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "core/source_location.h"
+
+namespace orvix {
+
+event_storage_impl::event_storage_impl(std::size_t _max_size, libs::core::logger& _logger)
+    : m_logger(_logger)
+    , m_max_size(_max_size)
+{
+}
+
+event_storage::connection event_storage_impl::do_on_new_event(new_event_signal::slot_type _slot)
+{
+    return m_new_event_signal.connect(_slot, boost::signals2::at_back);
+}
+
+bool event_storage_impl::insert(event _event)
+{
+    if (get_size() >= m_max_size) {
+        return false;
+    }
+
+    // After every record with an equal or older timestamp: usually the back.
+    auto position = m_events.end();
+    while (position != m_events.begin() && std::prev(position)->timestamp > _event.timestamp) {
+        --position;
+    }
+    m_events.insert(position, std::move(_event));
+
+    m_new_event_signal(is_critical_level());
+    return true;
+}
+
+void event_storage_impl::erase_older_than(libs::core::timestamp _timestamp)
+{
+    std::size_t count = 0;
+
+    for (auto it = m_events_in_processing.begin(); it != m_events_in_processing.end();) {
+        if (it->second.timestamp < _timestamp) {
+            it = m_events_in_processing.erase(it);
+            ++count;
+        } else {
+            ++it;
+        }
+    }
+
+    while (!m_events.empty() && m_events.front().timestamp < _timestamp) {
+        m_events.pop_front();
+        ++count;
+    }
+
+    m_logger.debug("ts: %1%, count: %2%").short_function(CORE_LOCATION) % _timestamp % count;
+}
+
+boost::optional<const event_in_processing> event_storage_impl::take_for_processing()
+{
+    if (m_events.empty()) {
+        return boost::none;
+    }
+
+    // After a whole turn of the counter a key may still be in processing:
+    // never hand it out twice, take the next free one instead.
+    while (m_events_in_processing.count(m_current_index) != 0) {
+        ++m_current_index;
+    }
+
+    const id key = m_current_index;
+    auto inserted = m_events_in_processing.emplace(key, std::move(m_events.front()));
+    m_events.pop_front();
+    ++m_current_index;
+
+    return event_in_processing{ key, inserted.first->second };
+}
+
+std::size_t event_storage_impl::erase(id _key)
+{
+    return m_events_in_processing.erase(_key);
+}
+
+bool event_storage_impl::return_to_unsent(id _key)
+{
+    auto found = m_events_in_processing.find(_key);
+    if (found == m_events_in_processing.end()) {
+        return false;
+    }
+
+    // Returned records are usually among the oldest: search from the front.
+    auto position = m_events.begin();
+    while (position != m_events.end() && position->timestamp <= found->second.timestamp) {
+        ++position;
+    }
+    m_events.insert(position, std::move(found->second));
+    m_events_in_processing.erase(found);
+    return true;
+}
+
+std::size_t event_storage_impl::get_processing_size() const
+{
+    return m_events_in_processing.size();
+}
+
+bool event_storage_impl::is_critical_level() const
+{
+    return static_cast<double>(get_size()) > 0.9 * static_cast<double>(m_max_size);
+}
+
+void event_storage_impl::clear()
+{
+    m_events.clear();
+    m_events_in_processing.clear();
+}
+
+boost::optional<const event&> event_storage_impl::get_oldest_unsent()
+{
+    if (m_events.empty()) {
+        return boost::none;
+    }
+    return m_events.front();
+}
+
+boost::optional<const event&> event_storage_impl::get_newest_unsent()
+{
+    if (m_events.empty()) {
+        return boost::none;
+    }
+    return m_events.back();
+}
+
+std::size_t event_storage_impl::get_size() const
+{
+    return m_events.size() + m_events_in_processing.size();
+}
+
+std::size_t event_storage_impl::get_max_size() const
+{
+    return m_max_size;
+}
+
+}  // namespace orvix

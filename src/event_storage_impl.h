@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <unordered_map>
+
+#include "core/logger.h"
+#include "event_storage.h"
+
+namespace orvix {
+
+class event_storage_impl : public event_storage
+{
+public:
+    event_storage_impl(std::size_t _max_size, libs::core::logger& _logger);
+
+    connection do_on_new_event(new_event_signal::slot_type _slot) override;
+    bool insert(event _event) override;
+    void erase_older_than(libs::core::timestamp _timestamp) override;
+    boost::optional<const event_in_processing> take_for_processing() override;
+    std::size_t erase(id _key) override;
+    bool return_to_unsent(id _key) override;
+    std::size_t get_processing_size() const override;
+    bool is_critical_level() const override;
+    void clear() override;
+    boost::optional<const event&> get_oldest_unsent() override;
+    boost::optional<const event&> get_newest_unsent() override;
+    std::size_t get_size() const override;
+    std::size_t get_max_size() const override;
+
+protected:
+    // Sets the key that the next take hands out (tests start it near the wrap).
+    void set_next_key(id _key) { m_current_index = _key; }
+
+private:
+    libs::core::logger& m_logger;
+    new_event_signal m_new_event_signal;
+    std::deque<event> m_events;
+    std::unordered_map<id, event> m_events_in_processing;
+    id m_current_index = 0;
+    const std::size_t m_max_size;
+};
+
+}  // namespace orvix

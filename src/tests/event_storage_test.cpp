@@ -1,0 +1,350 @@
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include "core/logger.h"
+#include "event_storage_impl.h"
+
+namespace {
+
+using orvix::event;
+using orvix::event_storage_impl;
+using orvix::id;
+using orvix::libs::core::timestamp;
+
+timestamp at(int64_t _milliseconds)
+{
+    return timestamp(std::chrono::milliseconds(_milliseconds));
+}
+
+event make_event(int64_t _milliseconds, std::string _value)
+{
+    return event{ at(_milliseconds), std::move(_value) };
+}
+
+// The root logger with its debug socket connected to a PULL socket of the
+// test, so that the records can be read back.
+class logged_storage_test : public ::testing::Test
+{
+protected:
+    logged_storage_test()
+        : m_address("ipc:///tmp/kelvane-event-storage-test-" + std::to_string(::getpid()))
+        , m_collector(m_context, zmq::socket_type::pull)
+    {
+        m_collector.set(zmq::sockopt::rcvtimeo, 10000);
+        m_collector.bind(m_address);
+        m_logger.connect(m_address);
+        // The connect itself logs one record.
+        expect_record_containing("Connected to socket");
+    }
+
+    std::string next_record()
+    {
+        zmq::message_t message;
+        if (!m_collector.recv(message)) {
+            return {};
+        }
+        return message.to_string();
+    }
+
+    void expect_record_containing(const std::string& _text)
+    {
+        const std::string record = next_record();
+        EXPECT_NE(record.find(_text), std::string::npos) << "record: " << record;
+    }
+
+    std::string m_address;
+    zmq::context_t m_context;
+    zmq::socket_t m_collector;
+    orvix::libs::core::logger m_logger{ "kelvane", "test" };
+};
+
+using event_storage_test = logged_storage_test;
+
+// The queue's records front to back, taking each one (the storage is then all
+// in processing).
+std::vector<std::string> drain(event_storage_impl& _storage)
+{
+    std::vector<std::string> values;
+    while (auto taken = _storage.take_for_processing()) {
+        values.push_back(taken->ev.value);
+    }
+    return values;
+}
+
+TEST_F(event_storage_test, queue_is_in_timestamp_order_with_equal_timestamps_in_arrival_order)
+{
+    event_storage_impl storage(10, m_logger);
+    ASSERT_TRUE(storage.insert(make_event(5, "5a")));
+    ASSERT_TRUE(storage.insert(make_event(3, "3")));
+    ASSERT_TRUE(storage.insert(make_event(5, "5b")));
+    ASSERT_TRUE(storage.insert(make_event(4, "4")));
+    ASSERT_TRUE(storage.insert(make_event(1, "1")));
+    ASSERT_TRUE(storage.insert(make_event(6, "6")));
+
+    EXPECT_EQ(storage.get_oldest_unsent()->value, "1");
+    EXPECT_EQ(storage.get_newest_unsent()->value, "6");
+    EXPECT_EQ(drain(storage), (std::vector<std::string>{ "1", "3", "4", "5a", "5b", "6" }));
+}
+
+TEST_F(event_storage_test, returned_record_goes_behind_equal_and_older_ones)
+{
+    event_storage_impl storage(10, m_logger);
+    storage.insert(make_event(5, "A"));
+    storage.insert(make_event(5, "B"));
+    auto a = storage.take_for_processing();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->ev.value, "A");
+    EXPECT_TRUE(storage.return_to_unsent(a->key));
+    EXPECT_EQ(storage.get_processing_size(), 0u);
+    EXPECT_EQ(storage.get_oldest_unsent()->value, "B");
+    EXPECT_EQ(storage.get_newest_unsent()->value, "A");
+
+    // A record that comes back between older and newer ones finds its place.
+    event_storage_impl mixed(10, m_logger);
+    mixed.insert(make_event(4, "4"));
+    auto four = mixed.take_for_processing();
+    mixed.insert(make_event(2, "2"));
+    mixed.insert(make_event(4, "4b"));
+    mixed.insert(make_event(7, "7"));
+    ASSERT_TRUE(mixed.return_to_unsent(four->key));
+    EXPECT_EQ(drain(mixed), (std::vector<std::string>{ "2", "4b", "4", "7" }));
+}
+
+TEST_F(event_storage_test, capacity_counts_records_in_processing)
+{
+    event_storage_impl storage(3, m_logger);
+    EXPECT_TRUE(storage.insert(make_event(1, "1")));
+    EXPECT_TRUE(storage.insert(make_event(2, "2")));
+    EXPECT_TRUE(storage.insert(make_event(3, "3")));
+    EXPECT_FALSE(storage.insert(make_event(4, "4")));
+
+    auto taken = storage.take_for_processing();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(storage.get_size(), 3u);
+    EXPECT_EQ(storage.get_processing_size(), 1u);
+    EXPECT_FALSE(storage.insert(make_event(5, "5")));
+
+    EXPECT_EQ(storage.erase(taken->key), 1u);
+    EXPECT_EQ(storage.get_size(), 2u);
+    EXPECT_TRUE(storage.insert(make_event(6, "6")));
+    EXPECT_EQ(storage.get_max_size(), 3u);
+}
+
+TEST_F(event_storage_test, storage_of_capacity_zero_refuses_everything_silently)
+{
+    event_storage_impl storage(0, m_logger);
+    int signals = 0;
+    storage.do_on_new_event([&](bool) { ++signals; });
+    EXPECT_FALSE(storage.insert(make_event(1, "1")));
+    EXPECT_FALSE(storage.insert(make_event(2, "2")));
+    EXPECT_EQ(signals, 0);
+    EXPECT_EQ(storage.get_size(), 0u);
+    EXPECT_FALSE(storage.take_for_processing());
+}
+
+TEST_F(event_storage_test, new_event_signal_carries_the_critical_level)
+{
+    // Capacity, the first size at which the level is critical.
+    const std::vector<std::pair<std::size_t, std::size_t>> cases{ { 10, 10 }, { 100, 91 }, { 10000, 9001 }, { 1, 1 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("capacity " + std::to_string(c.first));
+        event_storage_impl storage(c.first, m_logger);
+        std::vector<bool> flags;
+        std::vector<std::size_t> sizes;
+        storage.do_on_new_event([&](bool _critical) {
+            flags.push_back(_critical);
+            sizes.push_back(storage.get_size());
+        });
+        for (std::size_t i = 0; i < c.first; ++i) {
+            ASSERT_TRUE(storage.insert(make_event(static_cast<int64_t>(i), "x")));
+        }
+        EXPECT_FALSE(storage.insert(make_event(0, "refused")));
+        ASSERT_EQ(flags.size(), c.first);
+        for (std::size_t i = 0; i < flags.size(); ++i) {
+            // The signal already counts the new record.
+            EXPECT_EQ(sizes[i], i + 1);
+            EXPECT_EQ(flags[i], i + 1 >= c.second) << "insert " << i + 1;
+        }
+        EXPECT_TRUE(storage.is_critical_level());
+
+        // Records in processing count towards the level as well.
+        while (storage.take_for_processing()) {
+        }
+        EXPECT_TRUE(storage.is_critical_level());
+    }
+}
+
+TEST_F(event_storage_test, slots_run_in_connection_order_and_their_exception_leaves_the_record_queued)
+{
+    event_storage_impl storage(10, m_logger);
+    std::string order;
+    storage.do_on_new_event([&](bool) { order += "1"; });
+    auto second = storage.do_on_new_event([&](bool) { order += "2"; });
+    storage.insert(make_event(1, "1"));
+    EXPECT_EQ(order, "12");
+    second.disconnect();
+
+    storage.do_on_new_event([](bool) { throw std::runtime_error("slot failed"); });
+    EXPECT_THROW(storage.insert(make_event(2, "2")), std::runtime_error);
+    EXPECT_EQ(storage.get_size(), 2u);
+    EXPECT_EQ(storage.get_newest_unsent()->value, "2");
+}
+
+TEST_F(event_storage_test, unsent_accessors_see_only_the_queue)
+{
+    event_storage_impl storage(10, m_logger);
+    EXPECT_FALSE(storage.get_oldest_unsent());
+    EXPECT_FALSE(storage.get_newest_unsent());
+    storage.insert(make_event(1, "1"));
+    storage.insert(make_event(2, "2"));
+    storage.take_for_processing();
+    storage.take_for_processing();
+    EXPECT_FALSE(storage.take_for_processing());
+    EXPECT_FALSE(storage.get_oldest_unsent());
+    EXPECT_FALSE(storage.get_newest_unsent());
+    EXPECT_EQ(storage.get_size(), 2u);
+    EXPECT_EQ(storage.get_processing_size(), 2u);
+}
+
+TEST_F(event_storage_test, unknown_keys_are_reported_by_the_result)
+{
+    event_storage_impl storage(10, m_logger);
+    storage.insert(make_event(1, "1"));
+    storage.insert(make_event(2, "2"));
+    auto taken = storage.take_for_processing();
+    ASSERT_TRUE(taken);
+    const id key = taken->key;
+
+    EXPECT_EQ(storage.erase(key), 1u);
+    EXPECT_EQ(storage.erase(key), 0u);
+    EXPECT_FALSE(storage.return_to_unsent(key));
+    EXPECT_FALSE(storage.return_to_unsent(key + 100));
+    EXPECT_EQ(storage.get_size(), 1u);
+    EXPECT_EQ(drain(storage), (std::vector<std::string>{ "2" }));
+}
+
+TEST_F(event_storage_test, record_in_processing_keeps_its_address)
+{
+    event_storage_impl storage(5000, m_logger);
+    storage.insert(make_event(0, "first"));
+    auto first = storage.take_for_processing();
+    ASSERT_TRUE(first);
+    const event* address = &first->ev;
+    const char* text = first->ev.value.data();
+
+    // Many inserts, takes and returns around it (the collections grow and rehash).
+    for (int i = 1; i < 4000; ++i) {
+        storage.insert(make_event(i, std::string(40, 'x')));
+    }
+    std::vector<id> keys;
+    while (auto taken = storage.take_for_processing()) {
+        keys.push_back(taken->key);
+    }
+    for (id key : keys) {
+        storage.return_to_unsent(key);
+    }
+
+    EXPECT_EQ(address, &first->ev);
+    EXPECT_EQ(text, first->ev.value.data());
+    EXPECT_EQ(first->ev.value, "first");
+    EXPECT_EQ(storage.erase(first->key), 1u);
+}
+
+TEST_F(event_storage_test, erase_older_than_removes_strictly_older_records_and_logs_the_count)
+{
+    event_storage_impl storage(10, m_logger);
+    for (int64_t ms : { 1000, 2000, 3000, 4000 }) {
+        storage.insert(make_event(ms, std::to_string(ms)));
+    }
+
+    storage.erase_older_than(at(500));
+    expect_record_containing("erase_older_than: ts: 1970-01-01T00:00:00.500Z, count: 0");
+    EXPECT_EQ(storage.get_size(), 4u);
+
+    // 1000 and 2000 are taken; 1000 is older than the bound, 2000 equals it.
+    auto oldest = storage.take_for_processing();
+    auto second = storage.take_for_processing();
+    ASSERT_TRUE(oldest && second);
+    storage.insert(make_event(1500, "1500"));
+    storage.erase_older_than(at(2000));
+    expect_record_containing("erase_older_than: ts: 1970-01-01T00:00:02.000Z, count: 2");
+
+    EXPECT_EQ(storage.get_size(), 3u);
+    EXPECT_EQ(storage.erase(oldest->key), 0u);
+    EXPECT_TRUE(storage.return_to_unsent(second->key));
+    EXPECT_EQ(drain(storage), (std::vector<std::string>{ "2000", "3000", "4000" }));
+}
+
+TEST_F(event_storage_test, clear_keeps_the_key_counter)
+{
+    event_storage_impl storage(10, m_logger);
+    storage.insert(make_event(1, "1"));
+    storage.insert(make_event(2, "2"));
+    storage.insert(make_event(3, "3"));
+    EXPECT_EQ(storage.take_for_processing()->key, 0u);
+    EXPECT_EQ(storage.take_for_processing()->key, 1u);
+
+    storage.clear();
+    EXPECT_EQ(storage.get_size(), 0u);
+    EXPECT_EQ(storage.get_processing_size(), 0u);
+    EXPECT_FALSE(storage.get_oldest_unsent());
+
+    storage.insert(make_event(4, "4"));
+    EXPECT_EQ(storage.take_for_processing()->key, 2u);
+}
+
+// Lets a test start the key counter anywhere, as if many records had passed.
+class storage_with_key_counter : public event_storage_impl
+{
+public:
+    using event_storage_impl::event_storage_impl;
+    using event_storage_impl::set_next_key;
+};
+
+TEST_F(event_storage_test, key_counter_wraps_and_never_hands_out_a_key_in_processing)
+{
+    constexpr id last = std::numeric_limits<id>::max();
+    storage_with_key_counter storage(10, m_logger);
+    storage.set_next_key(last);
+    for (int i = 0; i < 4; ++i) {
+        storage.insert(make_event(i, "r" + std::to_string(i)));
+    }
+
+    auto r0 = storage.take_for_processing();
+    auto r1 = storage.take_for_processing();
+    ASSERT_TRUE(r0 && r1);
+    EXPECT_EQ(r0->key, last);
+    EXPECT_EQ(r1->key, 0u);
+
+    // A whole turn of the counter later r0 and r1 are still in processing:
+    // their keys are skipped, and the references stay theirs.
+    storage.set_next_key(last);
+    auto r2 = storage.take_for_processing();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->key, 1u);
+    EXPECT_EQ(r2->ev.value, "r2");
+    EXPECT_EQ(r0->ev.value, "r0");
+    EXPECT_EQ(r1->ev.value, "r1");
+    EXPECT_EQ(storage.get_processing_size(), 3u);
+    EXPECT_EQ(storage.get_size(), 4u);
+
+    // Each key still names its own record.
+    EXPECT_EQ(storage.erase(last), 1u);
+    EXPECT_TRUE(storage.return_to_unsent(1u));
+    EXPECT_EQ(storage.get_oldest_unsent()->value, "r2");
+    EXPECT_EQ(storage.erase(0u), 1u);
+    EXPECT_EQ(storage.get_processing_size(), 0u);
+
+    // The counter goes on after the key it handed out.
+    EXPECT_EQ(storage.take_for_processing()->key, 2u);
+}
+
+}  // namespace
