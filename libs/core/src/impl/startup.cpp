@@ -18,7 +18,9 @@ std::string get_config_file_name(int _argc, char** _argv)
 {
     const std::string program = _argc > 0 && _argv[0] ? _argv[0] : "";
     std::string result;
-    optind = 1;  // start a fresh scan, whatever an earlier call left behind
+    // 0, not 1: glibc then also forgets a half-read group of options such as
+    // "-xy" left over from an earlier call, which points into that call's argv.
+    optind = 0;
     int option = 0;
     while ((option = getopt(_argc, _argv, "c:")) != -1) {
         if (option == 'c') {
@@ -54,7 +56,9 @@ void check_pid(const std::string& _pid_file_name)
     }
     file.close();
     // Our own id is a stale file too: a container restarted with the same pid.
-    if (pid == 0 || pid == getpid()) {
+    // A negative number is no process id: kill() would read it as a process
+    // group (-1: every process) and refuse start-up for good.
+    if (pid <= 0 || pid == getpid()) {
         return;
     }
     if (kill(pid, 0) == 0) {

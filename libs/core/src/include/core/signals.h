@@ -2,6 +2,7 @@
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/signals2.hpp>
+#include <utility>
 
 namespace orvix {
 namespace libs {
@@ -16,8 +17,17 @@ public:
         : boost::signals2::scoped_connection(std::move(_connection))
     {
     }
-    scoped_connection(scoped_connection&&) = default;
-    scoped_connection& operator=(scoped_connection&&) = default;
+    // Written out: defaulted ones would be deleted by boost::noncopyable.
+    scoped_connection(scoped_connection&& _other) noexcept
+        : boost::signals2::scoped_connection(std::move(_other))
+        , boost::noncopyable()
+    {
+    }
+    scoped_connection& operator=(scoped_connection&& _other) noexcept
+    {
+        boost::signals2::scoped_connection::operator=(std::move(_other));
+        return *this;
+    }
     scoped_connection& operator=(boost::signals2::connection&& _connection)
     {
         boost::signals2::scoped_connection::operator=(std::move(_connection));
