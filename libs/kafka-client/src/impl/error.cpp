@@ -1,0 +1,27 @@
+#include "kafka_client/error.h"
+
+#include <utility>
+
+namespace orvix {
+namespace kafka_client {
+
+error::error()
+    : m_code(0)
+    , m_message("Success")
+{
+}
+
+error::error(int _code, std::string _message)
+    : m_code(_code)
+    , m_message(std::move(_message))
+{
+}
+
+exception::exception(error _error)
+    : std::runtime_error(_error.message())
+    , m_error(std::move(_error))
+{
+}
+
+}  // namespace kafka_client
+}  // namespace orvix

@@ -1,0 +1,204 @@
+#include "producer_impl.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace orvix {
+namespace kafka_client {
+
+namespace {
+
+// How long the polling thread waits for a report before it looks whether it
+// should stop; close() also wakes it at once.
+constexpr int poll_interval_ms = 100;
+
+// The producer whose delivery callback is running on this thread, if any: a
+// send from such a callback must not wait for room in that producer's queue,
+// since only this very thread would make it.
+thread_local const producer_impl* t_serving = nullptr;
+
+struct conf_deleter
+{
+    void operator()(rd_kafka_conf_t* _conf) const { rd_kafka_conf_destroy(_conf); }
+};
+
+// librdkafka's own log line, written to standard output.
+void log_to_standard_output(const rd_kafka_t* _handle, int _level, const char* _facility, const char* _text)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::fprintf(stdout, "%%%i|%u.%03u|%s|%s| %s\n", _level, static_cast<unsigned>(now.tv_sec),
+                 static_cast<unsigned>(now.tv_nsec / 1000000), _facility, rd_kafka_name(_handle), _text);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void throw_error(rd_kafka_resp_err_t _code, std::string _message)
+{
+    throw exception(error(_code, std::move(_message)));
+}
+
+}  // namespace
+
+producer_impl::producer_impl(const properties& _properties)
+{
+    std::unique_ptr<rd_kafka_conf_t, conf_deleter> conf(rd_kafka_conf_new());
+    char error_text[512];
+    for (const auto& property : _properties) {
+        if (rd_kafka_conf_set(conf.get(), property.first.c_str(), property.second.c_str(), error_text,
+                              sizeof error_text) != RD_KAFKA_CONF_OK) {
+            throw_error(RD_KAFKA_RESP_ERR__INVALID_ARG, error_text);
+        }
+    }
+
+    // Without a report for each record a caller could never tell what became
+    // of its successful ones.
+    char value[16];
+    size_t value_size = sizeof value;
+    if (rd_kafka_conf_get(conf.get(), "delivery.report.only.error", value, &value_size) == RD_KAFKA_CONF_OK
+        && std::string(value) == "true") {
+        throw_error(RD_KAFKA_RESP_ERR__INVALID_ARG,
+                    "Configuration property \"delivery.report.only.error\" must not be true: every record "
+                    "needs its delivery report");
+    }
+
+    rd_kafka_conf_set_dr_msg_cb(conf.get(), &producer_impl::on_delivery);
+    rd_kafka_conf_set_log_cb(conf.get(), &log_to_standard_output);
+    rd_kafka_conf_set_opaque(conf.get(), this);
+
+    rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), error_text, sizeof error_text);
+    if (handle == nullptr) {
+        const rd_kafka_resp_err_t code = rd_kafka_last_error();
+        throw_error(code != RD_KAFKA_RESP_ERR_NO_ERROR ? code : RD_KAFKA_RESP_ERR__FAIL, error_text);
+    }
+    conf.release();  // the handle owns it now
+    m_handle.reset(handle);
+
+    m_poll_thread = std::thread(&producer_impl::poll_loop, this);
+}
+
+producer_impl::~producer_impl()
+{
+    close();
+}
+
+void producer_impl::send(const record& _record, delivery_callback _callback)
+{
+    const bool in_own_callback = t_serving == this;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_state != state::open) {
+            throw_error(RD_KAFKA_RESP_ERR__STATE, "Producer is closed");
+        }
+        ++m_sends_in_progress;
+    }
+
+    std::unique_ptr<delivery_callback> callback;
+    if (_callback) {
+        callback = std::make_unique<delivery_callback>(std::move(_callback));
+    }
+
+    // No RD_KAFKA_MSG_F_COPY: librdkafka keeps the pointer to the caller's bytes.
+    const rd_kafka_resp_err_t code = rd_kafka_producev(
+        m_handle.get(), RD_KAFKA_V_TOPIC(_record.topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+        RD_KAFKA_V_MSGFLAGS(in_own_callback ? 0 : RD_KAFKA_MSG_F_BLOCK),
+        RD_KAFKA_V_VALUE(const_cast<char*>(_record.value.data()), _record.value.size()),
+        RD_KAFKA_V_OPAQUE(callback.get()), RD_KAFKA_V_END);
+
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (--m_sends_in_progress == 0) {
+            m_changed.notify_all();
+        }
+    }
+
+    if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        throw_error(code, rd_kafka_err2str(code));
+    }
+    callback.release();  // freed by on_delivery
+}
+
+void producer_impl::close()
+{
+    if (t_serving == this) {
+        throw_error(RD_KAFKA_RESP_ERR__STATE, "A producer cannot be closed from its own delivery callback");
+    }
+
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_state != state::open) {
+        m_changed.wait(lock, [this] { return m_state == state::closed; });
+        return;
+    }
+    m_state = state::closing;
+    m_changed.wait(lock, [this] { return m_sends_in_progress == 0; });
+    lock.unlock();
+
+    m_polling.store(false);
+    wake_poll_thread();
+    m_poll_thread.join();
+
+    // Without a time limit librdkafka never purges: every accepted record gets
+    // its report, served here on this thread.
+    rd_kafka_flush(m_handle.get(), -1);
+    rd_kafka_poll(m_handle.get(), 0);
+
+    lock.lock();
+    m_state = state::closed;
+    m_changed.notify_all();
+}
+
+void producer_impl::on_delivery(rd_kafka_t* /*_handle*/, const rd_kafka_message_t* _message, void* _opaque)
+{
+    std::unique_ptr<delivery_callback> callback(static_cast<delivery_callback*>(_message->_private));
+    if (!callback) {
+        return;
+    }
+
+    record_metadata metadata;
+    metadata.topic = rd_kafka_topic_name(_message->rkt);
+    metadata.partition = _message->partition;
+    metadata.offset = _message->offset;
+    // rd_kafka_message_errstr() would read a producer's failed record as text:
+    // take the code's description.
+    const error result = _message->err != RD_KAFKA_RESP_ERR_NO_ERROR
+                             ? error(_message->err, rd_kafka_err2str(_message->err))
+                             : error();
+
+    const producer_impl* const previous = t_serving;
+    t_serving = static_cast<const producer_impl*>(_opaque);
+    try {
+        (*callback)(metadata, result);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kafka_client: a delivery callback raised an exception: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "kafka_client: a delivery callback raised an unknown exception\n");
+    }
+    t_serving = previous;
+}
+
+void producer_impl::poll_loop()
+{
+    pthread_setname_np(pthread_self(), "kafka_poll");
+    while (m_polling.load()) {
+        rd_kafka_poll(m_handle.get(), poll_interval_ms);
+    }
+}
+
+void producer_impl::wake_poll_thread()
+{
+    rd_kafka_queue_t* queue = rd_kafka_queue_get_main(m_handle.get());
+    rd_kafka_queue_yield(queue);
+    rd_kafka_queue_destroy(queue);
+}
+
+producer::ptr create_producer(const properties& _properties)
+{
+    return std::make_unique<producer_impl>(_properties);
+}
+
+}  // namespace kafka_client
+}  // namespace orvix

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+#include <librdkafka/rdkafka.h>
+
+#include "kafka_client/producer.h"
+
+namespace orvix {
+namespace kafka_client {
+
+// The producer over one librdkafka handle. Delivery reports are served by
+// m_poll_thread until close() stops it, then by the closing thread.
+class producer_impl final : public producer
+{
+public:
+    explicit producer_impl(const properties& _properties);
+    ~producer_impl() override;
+
+    void send(const record& _record, delivery_callback _callback) override;
+    void close() override;
+
+private:
+    enum class state
+    {
+        open,
+        closing,
+        closed
+    };
+
+    struct handle_deleter
+    {
+        void operator()(rd_kafka_t* _handle) const { rd_kafka_destroy(_handle); }
+    };
+
+    // librdkafka's delivery report callback: hands the report to the record's
+    // delivery_callback, which travels as the message's opaque.
+    static void on_delivery(rd_kafka_t* _handle, const rd_kafka_message_t* _message, void* _opaque);
+
+    void poll_loop();
+    void wake_poll_thread();
+
+    std::unique_ptr<rd_kafka_t, handle_deleter> m_handle;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    state m_state = state::open;
+    // Sends between their check of m_state and their return: close() waits for
+    // them before it stops the polling thread, so none is left waiting for room
+    // that only that thread would make.
+    std::size_t m_sends_in_progress = 0;
+    std::atomic<bool> m_polling{true};
+    std::thread m_poll_thread;
+};
+
+}  // namespace kafka_client
+}  // namespace orvix

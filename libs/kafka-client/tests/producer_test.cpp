@@ -1,0 +1,413 @@
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <ostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kafka_client/producer.h"
+#include "support/kafka_test_support.h"
+
+namespace kc = orvix::kafka_client;
+using kafka_test::delivery_log;
+using kafka_test::make_value;
+using kafka_test::mock_cluster;
+
+namespace {
+
+constexpr int partitions = 3;
+const std::string topic = "positions";
+
+class kafka_client_producer_test : public ::testing::Test
+{
+protected:
+    kafka_client_producer_test() { m_cluster.create_topic(topic, partitions); }
+
+    // Properties against the mock cluster; reconnects are quick so that a
+    // broker that comes back is found at once.
+    kc::properties properties(kc::properties _extra = {}) const
+    {
+        kc::properties result{{"bootstrap.servers", m_cluster.bootstraps()},
+                              {"reconnect.backoff.ms", "20"},
+                              {"reconnect.backoff.max.ms", "200"},
+                              {"log_level", "3"}};
+        for (auto& property : _extra) {
+            result[property.first] = property.second;
+        }
+        return result;
+    }
+
+    // Sends one record and waits for its report.
+    kc::error deliver_one(kc::producer& _producer, const std::string& _value)
+    {
+        delivery_log log;
+        _producer.send({topic, _value}, log.callback_for(0));
+        EXPECT_TRUE(log.wait_for(1));
+        return log.reports().at(0).result;
+    }
+
+    mock_cluster m_cluster;
+};
+
+void expect_each_reported_once(const delivery_log& _log, std::size_t _count)
+{
+    const auto counts = _log.counts();
+    ASSERT_EQ(counts.size(), _count);
+    for (const auto& count : counts) {
+        EXPECT_EQ(count.second, 1) << "record " << count.first;
+    }
+}
+
+TEST_F(kafka_client_producer_test, reports_every_record_once_on_the_polling_thread_and_delivers_its_bytes)
+{
+    constexpr std::size_t senders = 4;
+    constexpr std::size_t per_sender = 250;
+    constexpr std::size_t total = senders * per_sender;
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < total; ++i) {
+        values.push_back(make_value(i, 40 + i % 300));
+    }
+
+    delivery_log log;
+    auto producer = kc::create_producer(properties());
+    std::vector<std::thread> threads;
+    std::set<std::thread::id> sending_threads{std::this_thread::get_id()};
+    std::mutex ids_mutex;
+    for (std::size_t s = 0; s < senders; ++s) {
+        threads.emplace_back([&, s] {
+            {
+                std::lock_guard<std::mutex> lock(ids_mutex);
+                sending_threads.insert(std::this_thread::get_id());
+            }
+            for (std::size_t i = s * per_sender; i < (s + 1) * per_sender; ++i) {
+                producer->send({topic, values[i]}, log.callback_for(i));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(log.wait_for(total));
+    producer->close();
+
+    expect_each_reported_once(log, total);
+    const auto reports = log.reports();
+    std::set<std::thread::id> reporting_threads;
+    for (const auto& report : reports) {
+        reporting_threads.insert(report.thread);
+        EXPECT_FALSE(report.result) << report.result.message();
+        EXPECT_EQ(report.result.code(), 0);
+        EXPECT_EQ(report.metadata.topic, topic);
+        EXPECT_GE(report.metadata.partition, 0);
+        EXPECT_LT(report.metadata.partition, partitions);
+        EXPECT_GE(report.metadata.offset, 0);
+    }
+    ASSERT_EQ(reporting_threads.size(), 1u) << "one polling thread serves every report";
+    EXPECT_EQ(sending_threads.count(*reporting_threads.begin()), 0u) << "reports run on no sending thread";
+
+    // What the broker holds at each reported place is exactly what was sent.
+    const auto consumed = kafka_test::consume(m_cluster.bootstraps(), topic, partitions, total);
+    ASSERT_EQ(consumed.size(), total);
+    std::map<std::pair<std::int32_t, std::int64_t>, std::string> stored;
+    for (const auto& record : consumed) {
+        stored[{record.partition, record.offset}] = record.value;
+    }
+    for (const auto& report : reports) {
+        const auto place = std::make_pair(report.metadata.partition, report.metadata.offset);
+        EXPECT_EQ(stored[place], values[report.index]) << "record " << report.index;
+    }
+}
+
+TEST_F(kafka_client_producer_test, reads_the_value_from_the_callers_buffer_until_it_is_delivered)
+{
+    // With the only broker away from the start the record cannot leave before
+    // it comes back; the bytes it then carries are those in the caller's buffer
+    // at that time, not those at the send: the buffer must outlive the report.
+    m_cluster.set_down();
+    auto producer = kc::create_producer(properties());
+    std::string buffer(300, 'a');
+    delivery_log log;
+    producer->send({topic, buffer}, log.callback_for(0));
+    std::memset(&buffer[0], 'b', buffer.size());
+    m_cluster.set_up();
+
+    ASSERT_TRUE(log.wait_for(1));
+    const auto report = log.reports().at(0);
+    ASSERT_FALSE(report.result) << report.result.message();
+    const auto consumed = kafka_test::consume(m_cluster.bootstraps(), topic, partitions, 1);
+    ASSERT_EQ(consumed.size(), 1u);
+    EXPECT_EQ(consumed[0].value, std::string(300, 'b'));
+    EXPECT_EQ(consumed[0].partition, report.metadata.partition);
+    EXPECT_EQ(consumed[0].offset, report.metadata.offset);
+}
+
+TEST_F(kafka_client_producer_test, reports_failed_deliveries_while_the_broker_is_down)
+{
+    m_cluster.set_down();
+    auto producer = kc::create_producer(properties({{"message.timeout.ms", "1000"}}));
+    constexpr std::size_t count = 5;
+    std::vector<std::string> values;
+    delivery_log log;
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(make_value(i, 100));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        producer->send({topic, values[i]}, log.callback_for(i));
+    }
+    ASSERT_TRUE(log.wait_for(count));
+    producer->close();
+
+    expect_each_reported_once(log, count);
+    for (const auto& report : log.reports()) {
+        EXPECT_TRUE(report.result);
+        EXPECT_EQ(report.result.code(), RD_KAFKA_RESP_ERR__MSG_TIMED_OUT);
+        EXPECT_EQ(report.result.message(), rd_kafka_err2str(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT));
+        EXPECT_EQ(report.metadata.topic, topic);
+        EXPECT_NE(report.thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(kafka_client_producer_test, delivers_what_was_sent_while_the_broker_was_away)
+{
+    auto producer = kc::create_producer(properties());
+    ASSERT_FALSE(deliver_one(*producer, "before"));
+
+    m_cluster.set_down();
+    constexpr std::size_t count = 20;
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(make_value(i, 200));
+    }
+    delivery_log log;
+    for (std::size_t i = 0; i < count; ++i) {
+        producer->send({topic, values[i]}, log.callback_for(i));
+    }
+    // Long enough for the producer to lose its connection and fail to reconnect.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(log.size(), 0u);
+    m_cluster.set_up();
+    ASSERT_TRUE(log.wait_for(count));
+    producer->close();
+
+    expect_each_reported_once(log, count);
+    for (const auto& report : log.reports()) {
+        EXPECT_FALSE(report.result) << report.result.message();
+    }
+}
+
+struct request_error_case
+{
+    const char* name;
+    std::vector<rd_kafka_resp_err_t> errors;  // answers to the next produce requests
+    rd_kafka_resp_err_t reported;
+};
+
+void PrintTo(const request_error_case& _case, std::ostream* _os)
+{
+    *_os << _case.name;
+}
+
+class kafka_client_request_error_test : public kafka_client_producer_test, public ::testing::WithParamInterface<request_error_case>
+{
+};
+
+TEST_P(kafka_client_request_error_test, reports_the_outcome_of_refused_produce_requests)
+{
+    const auto& param = GetParam();
+    auto producer = kc::create_producer(properties({{"retry.backoff.ms", "10"}}));
+    ASSERT_FALSE(deliver_one(*producer, "before"));  // the topic's leader is known now
+
+    constexpr int16_t produce_api_key = 0;
+    rd_kafka_mock_push_request_errors_array(m_cluster.get(), produce_api_key, param.errors.size(),
+                                            param.errors.data());
+    const kc::error result = deliver_one(*producer, "the record");
+    EXPECT_EQ(result.code(), param.reported);
+    EXPECT_EQ(result.message(), rd_kafka_err2str(param.reported));
+    EXPECT_EQ(static_cast<bool>(result), param.reported != RD_KAFKA_RESP_ERR_NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, kafka_client_request_error_test,
+    ::testing::Values(
+        request_error_case{"retried_until_accepted",
+                           {RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS},
+                           RD_KAFKA_RESP_ERR_NO_ERROR},
+        request_error_case{"permanent", {RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED},
+                           RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED}),
+    [](const ::testing::TestParamInfo<request_error_case>& _info) { return _info.param.name; });
+
+TEST_F(kafka_client_producer_test, refuses_a_record_larger_than_allowed_with_no_report)
+{
+    auto producer = kc::create_producer(properties({{"message.max.bytes", "1000"}}));
+    const std::string too_large(2000, 'x');
+    delivery_log log;
+    try {
+        producer->send({topic, too_large}, log.callback_for(0));
+        FAIL() << "the record was accepted";
+    } catch (const kc::exception& e) {
+        EXPECT_EQ(e.get_error().code(), RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+        EXPECT_STREQ(e.what(), rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE));
+    }
+    // The producer goes on working.
+    const std::string fits(100, 'y');
+    producer->send({topic, fits}, log.callback_for(1));
+    producer->close();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log.reports()[0].index, 1u);
+    EXPECT_FALSE(log.reports()[0].result);
+}
+
+TEST_F(kafka_client_producer_test, waits_for_room_while_the_local_queue_is_full)
+{
+    // One record at a time: each send can only return once the previous record
+    // has had its report, which frees its place.
+    auto producer = kc::create_producer(properties({{"queue.buffering.max.messages", "1"}}));
+    constexpr std::size_t count = 10;
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(make_value(i, 50));
+    }
+    delivery_log log;
+    std::vector<std::uint64_t> returned;
+    for (std::size_t i = 0; i < count; ++i) {
+        producer->send({topic, values[i]}, log.callback_for(i));
+        returned.push_back(log.stamp());
+    }
+    ASSERT_TRUE(log.wait_for(count));
+    producer->close();
+
+    expect_each_reported_once(log, count);
+    std::map<std::size_t, std::uint64_t> reported;
+    for (const auto& report : log.reports()) {
+        EXPECT_FALSE(report.result) << report.result.message();
+        reported[report.index] = report.sequence;
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+        EXPECT_LT(reported[i - 1], returned[i]) << "send " << i << " returned before record " << i - 1
+                                                << " left the queue";
+    }
+}
+
+TEST_F(kafka_client_producer_test, refuses_instead_of_waiting_forever_when_a_callback_sends_to_its_full_queue)
+{
+    auto producer = kc::create_producer(properties({{"queue.buffering.max.messages", "1"}}));
+    const std::string first = "first";
+    const std::string second = "second";
+    std::atomic<int> refused_code{0};
+    std::promise<void> done;
+    producer->send({topic, first}, [&](const kc::record_metadata&, const kc::error&) {
+        try {
+            // The first record still holds the only place until this returns.
+            producer->send({topic, second}, {});
+        } catch (const kc::exception& e) {
+            refused_code = e.get_error().code();
+        }
+        done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(kafka_test::generous_timeout), std::future_status::ready);
+    producer->close();
+    EXPECT_EQ(refused_code.load(), RD_KAFKA_RESP_ERR__QUEUE_FULL);
+}
+
+TEST_F(kafka_client_producer_test, runs_the_reports_of_outstanding_records_on_the_closing_thread)
+{
+    m_cluster.set_down();
+    auto producer = kc::create_producer(properties());
+    constexpr std::size_t count = 10;
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(make_value(i, 100));
+    }
+    delivery_log log;
+    for (std::size_t i = 0; i < count; ++i) {
+        producer->send({topic, values[i]}, log.callback_for(i));
+    }
+    // The broker comes back while close() is already waiting for the reports.
+    std::thread comeback([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        m_cluster.set_up();
+    });
+    producer->close();
+    comeback.join();
+
+    expect_each_reported_once(log, count);
+    for (const auto& report : log.reports()) {
+        EXPECT_FALSE(report.result) << report.result.message();
+        EXPECT_EQ(report.thread, std::this_thread::get_id());
+    }
+
+    try {
+        producer->send({topic, values[0]}, log.callback_for(count));
+        FAIL() << "a closed producer accepted a record";
+    } catch (const kc::exception& e) {
+        EXPECT_EQ(e.get_error().code(), RD_KAFKA_RESP_ERR__STATE);
+    }
+    producer->close();  // a second close does nothing
+    producer.reset();
+    EXPECT_EQ(log.size(), count);
+}
+
+TEST_F(kafka_client_producer_test, refuses_a_close_from_its_own_delivery_callback)
+{
+    auto producer = kc::create_producer(properties());
+    std::promise<int> code;
+    const std::string value = "value";
+    producer->send({topic, value}, [&](const kc::record_metadata&, const kc::error&) {
+        try {
+            producer->close();
+            code.set_value(0);
+        } catch (const kc::exception& e) {
+            code.set_value(e.get_error().code());
+        }
+    });
+    auto future = code.get_future();
+    ASSERT_EQ(future.wait_for(kafka_test::generous_timeout), std::future_status::ready);
+    EXPECT_EQ(future.get(), RD_KAFKA_RESP_ERR__STATE);
+}
+
+// librdkafka's own text for a property that it refuses.
+std::string conf_error_text(const std::string& _key, const std::string& _value)
+{
+    char text[512] = "";
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, _key.c_str(), _value.c_str(), text, sizeof text);
+    rd_kafka_conf_destroy(conf);
+    return text;
+}
+
+TEST(kafka_client_properties_test, refuses_a_property_with_librdkafkas_text)
+{
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"no.such.property", "1"}, {"acks", "banana"}, {"message.timeout.ms", "-5"}};
+    for (const auto& property : refused) {
+        SCOPED_TRACE(property.first);
+        const std::string expected = conf_error_text(property.first, property.second);
+        ASSERT_FALSE(expected.empty());
+        try {
+            kc::create_producer({{"bootstrap.servers", "127.0.0.1:1"}, property});
+            ADD_FAILURE() << "the property was accepted";
+        } catch (const kc::exception& e) {
+            EXPECT_EQ(e.what(), expected);
+            EXPECT_EQ(e.get_error().code(), RD_KAFKA_RESP_ERR__INVALID_ARG);
+        }
+    }
+}
+
+TEST(kafka_client_properties_test, refuses_reports_of_errors_only)
+{
+    try {
+        kc::create_producer({{"bootstrap.servers", "127.0.0.1:1"}, {"delivery.report.only.error", "true"}});
+        FAIL() << "accepted";
+    } catch (const kc::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("delivery.report.only.error"), std::string::npos);
+    }
+}
+
+}  // namespace
