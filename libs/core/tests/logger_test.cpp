@@ -6,45 +6,15 @@
 #include <string>
 #include <vector>
 
-#include <zmq.hpp>
-
 #include "core/logger.h"
+#include "support/log_collector.h"
 
 namespace core = orvix::libs::core;
 using std::chrono::milliseconds;
 
 namespace {
 
-// A log collector: a PULL socket bound to a free loopback port.
-class collector
-{
-public:
-    collector()
-        : m_socket(m_context, zmq::socket_type::pull)
-    {
-        m_socket.set(zmq::sockopt::rcvtimeo, 5000);
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.bind("tcp://127.0.0.1:*");
-        m_endpoint = m_socket.get(zmq::sockopt::last_endpoint);
-    }
-
-    const std::string& endpoint() const { return m_endpoint; }
-
-    // The next message, or "<timeout>".
-    std::string receive()
-    {
-        zmq::message_t message;
-        if (!m_socket.recv(message)) {
-            return "<timeout>";
-        }
-        return message.to_string();
-    }
-
-private:
-    zmq::context_t m_context;
-    zmq::socket_t m_socket;
-    std::string m_endpoint;
-};
+using collector = kelvane_test::log_collector;
 
 const core::timestamp fixed_time(milliseconds(42));
 const std::string fixed_date = "1970-01-01 00:00:00.042 ";
@@ -59,16 +29,7 @@ protected:
         ASSERT_EQ(strip_date(m_collector.receive()), main_prefix + "Connected to socket");
     }
 
-    // The message with its date (checked for its form) taken out.
-    static std::string strip_date(const std::string& _message)
-    {
-        static const std::regex form("^(&[^ ]+ )(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} )(.*)$");
-        std::smatch match;
-        if (!std::regex_match(_message, match, form)) {
-            return "<no date in: " + _message + ">";
-        }
-        return match[1].str() + match[3].str();
-    }
+    static std::string strip_date(const std::string& _message) { return collector::strip_date(_message); }
 
     collector m_collector;
     core::logger m_logger{"kelvane", "main"};

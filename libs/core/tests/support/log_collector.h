@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include <zmq.hpp>
+
+namespace kelvane_test {
+
+// A log collector for the logger's debug socket: a PULL socket bound to a
+// free loopback port.
+class log_collector
+{
+public:
+    log_collector();
+
+    // The endpoint to connect the logger to.
+    const std::string& endpoint() const { return m_endpoint; }
+
+    // The next message, or "<timeout>" after 5 seconds.
+    std::string receive();
+
+    // The message with its date (checked for its form) taken out: the prefix
+    // followed directly by the indent and the text; "<no date in: ...>" when
+    // the message does not have the form.
+    static std::string strip_date(const std::string& _message);
+
+    // The next message with its date taken out.
+    std::string receive_text() { return strip_date(receive()); }
+
+private:
+    zmq::context_t m_context;
+    zmq::socket_t m_socket;
+    std::string m_endpoint;
+};
+
+}  // namespace kelvane_test
