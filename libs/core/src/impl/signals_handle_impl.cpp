@@ -13,9 +13,10 @@ signals_handle_impl::signals_handle_impl(core& _core, events_loop& _main_events_
     : m_thread_events_loop(_core.create_events_loop("stop_on_signals"))
     , m_main_events_loop(_main_events_loop)
 {
-    std::promise<void> installed;
-    auto installed_future = installed.get_future();
-    m_thread = std::thread([this, &installed]() { wait_for_signals(installed); });
+    // Shared with the thread: set_value may still run when the wait returns.
+    auto installed = std::make_shared<std::promise<void>>();
+    auto installed_future = installed->get_future();
+    m_thread = std::thread([this, installed]() { wait_for_signals(*installed); });
     installed_future.wait();
 }
 

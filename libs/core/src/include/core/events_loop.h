@@ -7,13 +7,20 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/core/noncopyable.hpp>
+#include <boost/optional.hpp>
+#include <boost/utility/string_view.hpp>
 
+#include "core/async_operation_handle.h"
 #include "core/source_location.h"
 #include "core/timers.h"
 
 namespace orvix {
 namespace libs {
 namespace core {
+
+namespace redis {
+class context;
+}
 
 // One handler queue, run by the thread (or threads) that call run. A loop is
 // the factory of everything that needs its queue; it must outlive all of it.
@@ -44,7 +51,8 @@ public:
     virtual ~events_loop() = default;
 
     // Runs handlers until the loop has no work or is stopped; a handler's
-    // exception reaches the caller.
+    // exception reaches the caller. A loop that ran out of work runs again on
+    // the next call; a stopped loop stays stopped (run returns at once).
     virtual void run() = 0;
     // Runs the loop, logging each exception that escapes a handler (with the
     // location in front) and resuming, until a run ends normally.
@@ -73,6 +81,12 @@ public:
     // (get_tcp, get_zmq), HTTP clients (create_http_client with two, then
     // four arguments) and Redis contexts (create_redis_context).
     // ------------------------------------------------------------------
+
+    // Starts connecting to a Redis server and database at once; the handle
+    // reports, on this loop, the context or an empty optional for a failed
+    // attempt. Restart it to try again.
+    virtual std::shared_ptr<async_operation_handle<boost::optional<std::unique_ptr<redis::context>>>>
+    create_redis_context(boost::string_view _ip, int _port, boost::string_view _password, int _db) = 0;
 
     // Queues the handler on this loop; safe from any thread. The location is
     // accepted for the caller's convenience.
