@@ -62,9 +62,15 @@ show_log() {
   fi
 }
 
+launched=0
+
+# Reports a failure; a process this call started is ended, not left half-started.
 fail() {
   echo "peer $peer: ERROR: $*" >&2
   show_log
+  if [ "$launched" = 1 ]; then
+    stop_peer >&2 || true
+  fi
   exit 1
 }
 
@@ -115,6 +121,7 @@ launch() {
   shift
   setsid "$@" </dev/null >>"$out" 2>&1 &
   echo $! >"$pid_file"
+  launched=1
 }
 
 # wait_until <seconds> <what> <command...>: polls the command every 0.5 s
@@ -412,7 +419,10 @@ EOF
     -cp "$lib/*" kafka.Kafka "$conf"
   if ! kafka_ready 120 >>"$dir/kafka.out" 2>&1; then
     show_log "$dir/kafka.out"
-    fail "the broker on 127.0.0.1:$port gave no metadata within 120 s"
+    if [ -z "$(running_pid)" ]; then
+      fail "the broker exited before it answered on 127.0.0.1:$port (see $log_file)"
+    fi
+    fail "the broker on 127.0.0.1:$port gave no metadata within 120 s (see $log_file)"
   fi
   say "running on 127.0.0.1:$port, controller 127.0.0.1:$controller_port (pid $(running_pid))"
 }

@@ -1,0 +1,1 @@
+-- Tables the connector reads from the locating system's database (positions_raw, external_events).
