@@ -1,4 +1,42 @@
-int main()
+#include <csignal>
+#include <fstream>
+#include <memory>
+
+#include "config.h"
+#include "core/core.h"
+#include "core/events_loop.h"
+#include "core/logger.h"
+#include "core/startup.h"
+
+int main(int argc, char** argv)
 {
-    return 0;
+    // A Redis server or broker that goes away must show up as an error on the
+    // connection, not kill the process with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    orvix::libs::core::logger logger("kelvane", "main");
+
+    const bool started = logger.execute([&]() {
+        std::ifstream config_stream(orvix::libs::core::get_config_file_name(argc, argv));
+        const orvix::config config(config_stream);
+
+        logger.connect(config.system.debug_port);
+        logger.set_debug(config.system.local_debug);
+
+        auto core = orvix::libs::core::core::create(logger);
+        auto main_loop = core->create_events_loop("main loop");
+
+        orvix::libs::core::write_pid(config.system.pidfile);
+
+        auto signals = main_loop->stop_on_signals();
+        // Keeps the loop running until a stop request.
+        auto work = main_loop->create_work();
+
+        main_loop->run_catch_exceptions(CORE_LOCATION);
+
+        logger.info("exit").location(CORE_LOCATION);
+    });
+
+    // A start-up that failed is reported to whoever started the process.
+    return started ? 0 : 1;
 }

@@ -1,0 +1,174 @@
+"""Start-up and shutdown of the real binary: command line, configuration file,
+pid file, log output (syslog and the debug socket) and the stop on signals."""
+import copy
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from harness import ERR, INFO
+
+DATE = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"
+
+
+def base_config(tmp_path, debug_endpoint="tcp://127.0.0.1:1"):
+    """A complete configuration whose peers are never reached before the main
+    loop runs."""
+    return {
+        "system": {"pidfile": str(tmp_path / "kelvane.pid"), "debug_port": debug_endpoint,
+                   "local_debug": False, "max_storage_size": 1000},
+        "data_types": {"positions": {"enable": False, "kafka_topic": "positions"},
+                       "events": {"enable": False, "kafka_topic": "events"}},
+        "zmq_message_bus": {"output_port": "tcp://127.0.0.1:1"},
+        "server": {"url": "http://127.0.0.1:1", "timeout": 5},
+        "db": {"host": "127.0.0.1", "user": "u", "password": "db-secret-pw", "database": "d", "port": 3306},
+        "monitoring": {"active": False, "period_s": 60},
+        "redis": {"host": "127.0.0.1", "port": 1, "password": "redis-secret-pw"},
+        "kafka_broker": {"bootstrap.servers": "127.0.0.1:1"},
+    }
+
+
+def without(config, path):
+    config = copy.deepcopy(config)
+    *parents, last = path.split(".")
+    node = config
+    for key in parents:
+        node = node[key]
+    del node[last]
+    return config
+
+
+def with_value(config, path, value):
+    config = copy.deepcopy(config)
+    *parents, last = path.split(".")
+    node = config
+    for key in parents:
+        node = node[key]
+    node[last] = value
+    return config
+
+
+def wait_for_file_text(path, text, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while path.read_text() != text:
+        assert time.monotonic() < deadline, f"{path} holds {path.read_text()!r}, not {text!r}"
+        time.sleep(0.05)
+
+
+def assert_failed_start(process, syslog, message):
+    """The start-up ended with status 1 and one error record with the message."""
+    assert process.wait() == 1, process.describe()
+    record = syslog.wait_for(message, priority=ERR)
+    syslog.wait_for("Starting kelvane", priority=INFO)
+    return record
+
+
+@pytest.mark.parametrize("args, message", [
+    ((), "The configuration file is not defined! Usage: {bin} -c config_file"),
+    (("-x",), "Usage: {bin} -c config_file"),
+    (("-c",), "Usage: {bin} -c config_file"),
+])
+def test_command_line_errors(run_kelvane, syslog, kelvane_bin, args, message):
+    process = run_kelvane(None, args=args)
+    record = assert_failed_start(process, syslog, message.format(bin=kelvane_bin))
+    # The text carries the place it was raised, below the source root.
+    assert re.match(r"^/\S+\.cpp:\d+ ", record.text), record.text
+
+
+def test_unreadable_configuration_is_a_parse_error(run_kelvane, syslog, tmp_path):
+    process = run_kelvane(str(tmp_path / "missing.json"))
+    assert_failed_start(process, syslog, "Cannot parse json: ")
+
+
+def test_not_json_is_a_parse_error(run_kelvane, syslog, tmp_path):
+    path = tmp_path / "broken.json"
+    path.write_text("{ this is not json")
+    assert_failed_start(run_kelvane(str(path)), syslog, "Cannot parse json: ")
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda c: without(c, "system.pidfile"), "Config file is invalid: "),
+    (lambda c: with_value(c, "redis.port", "6379"), "Config file is invalid: "),
+    (lambda c: with_value(c, "db.port", -1), "Config file is invalid: 'db.port' must be a positive number"),
+    (lambda c: with_value(c, "kafka_broker", ["x"]), "Config file is invalid: kafka_broker should be an object"),
+    (lambda c: without(c, "kafka_broker"), "Config file is invalid: kafka_broker should be an object"),
+    (lambda c: with_value(c, "kafka_broker", {"acks": 1}),
+     "Config file is invalid: kafka_broker.acks should be a string"),
+    (lambda c: with_value(with_value(c, "monitoring.active", True), "monitoring.period_s", 0),
+     "Config file is invalid: 'monitoring.period_s'"),
+    (lambda c: with_value(c, "system.max_storage_size", -5), "Config file is invalid: 'system.max_storage_size'"),
+])
+def test_configuration_errors(run_kelvane, syslog, tmp_path, change, message):
+    process = run_kelvane(change(base_config(tmp_path)))
+    record = assert_failed_start(process, syslog, message)
+    # Nothing of the file's secrets reaches the log.
+    for text in syslog.texts():
+        assert "secret-pw" not in text
+    assert record.ident == "kelvane"
+
+
+def test_missing_keys_are_reported_together(run_kelvane, syslog, tmp_path):
+    config = without(without(base_config(tmp_path), "server.url"), "redis.host")
+    assert_failed_start(run_kelvane(config), syslog, "Config file is invalid: ")
+    text = "\n".join(syslog.texts())
+    assert "server.url" in text and "redis.host" in text, text
+
+
+def test_runs_until_sigterm_and_logs_to_the_debug_socket(run_kelvane, syslog, debug_socket, tmp_path):
+    config = base_config(tmp_path, debug_socket.endpoint)
+    process = run_kelvane(config)
+    connected = debug_socket.wait_for("Connected to socket")
+    assert re.fullmatch(r"&kelvane:main " + DATE + r" Connected to socket", connected), connected
+    # A debug record reaches the socket, not syslog, in normal mode.
+    syslog.assert_none(lambda r: "Connected to socket" in r.text, within=0.5)
+    pid_file = tmp_path / "kelvane.pid"
+    wait_for_file_text(pid_file, str(process.pid))
+
+    assert process.stop(signal.SIGTERM) == 0, process.describe()
+    record = syslog.wait_for("exit", priority=INFO)
+    assert re.fullmatch(r"/src/main\.cpp:\d+ exit", record.text), record.text
+    message = debug_socket.wait_for(" exit")
+    assert re.fullmatch(r"&kelvane:main " + DATE + r" /src/main\.cpp:\d+ exit", message), message
+    # The pid file stays in place.
+    assert pid_file.read_text() == str(process.pid)
+
+
+def test_sigint_stops_too_and_debug_mode_copies_records(run_kelvane, syslog, debug_socket, tmp_path):
+    config = with_value(base_config(tmp_path, debug_socket.endpoint), "system.local_debug", True)
+    process = run_kelvane(config)
+    debug_socket.wait_for("Connected to socket")
+    assert process.stop(signal.SIGINT) == 0, process.describe()
+    # Debug mode: syslog lines carry the date, and standard error has a copy.
+    record = syslog.wait_for("exit", priority=INFO)
+    assert re.fullmatch(DATE + r" /src/main\.cpp:\d+ exit", record.text), record.text
+    assert "exit" in process.stderr, process.describe()
+
+
+def test_pid_file_of_a_running_process_refuses_start(run_kelvane, syslog, tmp_path):
+    config = base_config(tmp_path)
+    (tmp_path / "kelvane.pid").write_text(str(os.getpid()))
+    assert_failed_start(run_kelvane(config), syslog, "Process is running")
+    assert (tmp_path / "kelvane.pid").read_text() == str(os.getpid())
+
+
+@pytest.mark.parametrize("content", ["", "not a number", "0", "-1", "STALE"])
+def test_stale_or_empty_pid_file_is_overwritten(run_kelvane, syslog, tmp_path, content):
+    if content == "STALE":
+        # The id of a process that has ended.
+        child = os.fork()
+        if child == 0:
+            os._exit(0)
+        os.waitpid(child, 0)
+        content = str(child)
+    config = base_config(tmp_path)
+    (tmp_path / "kelvane.pid").write_text(content)
+    process = run_kelvane(config)
+    wait_for_file_text(tmp_path / "kelvane.pid", str(process.pid))
+    assert process.stop() == 0, process.describe()
+
+
+def test_pid_file_that_cannot_be_written(run_kelvane, syslog, tmp_path):
+    config = with_value(base_config(tmp_path), "system.pidfile", str(tmp_path / "no-such-dir" / "k.pid"))
+    assert_failed_start(run_kelvane(config), syslog, "Error opening pid-file!")
