@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/signals2.hpp>
+
+#include "event.h"
+
+namespace orvix {
+
+// The way out of the connector: produces the text of a record in processing to
+// the pipeline's Kafka topic and reports later, on the main loop, whether Kafka
+// confirmed its delivery. The text is handed over without a copy, so the record
+// must stay in its storage, unmoved, until its report has been handled.
+class kafka_provider : private boost::noncopyable
+{
+public:
+    using ptr = std::unique_ptr<kafka_provider>;
+    using connection = boost::signals2::connection;
+    // The type of both the confirm and the error signal.
+    using confirm_signal = boost::signals2::signal<void(event_in_processing)>;
+
+    virtual ~kafka_provider() = default;
+
+    // Connects a slot that runs, on the main loop, for each delivered record.
+    virtual connection do_on_confirm(confirm_signal::slot_type _slot) = 0;
+    // Connects a slot that runs, on the main loop, for each record whose
+    // delivery failed.
+    virtual connection do_on_error(confirm_signal::slot_type _slot) = 0;
+
+    // Hands the record's text to the Kafka client: true when accepted, and then
+    // exactly one confirm or error follows for it; false when refused, and then
+    // nothing follows. Waits while the client's local queue is full.
+    virtual bool send(event_in_processing _event) = 0;
+};
+
+}  // namespace orvix

@@ -1,0 +1,91 @@
+#include "kafka_provider_impl.h"
+
+#include <string_view>
+#include <utility>
+
+#include "core/source_location.h"
+#include "kafka_client/record.h"
+
+namespace orvix {
+
+kafka_provider_impl::kafka_provider_impl(const std::map<std::string, std::string>& _properties,
+                                         boost::string_view _topic, libs::core::events_loop& _events_loop,
+                                         libs::core::logger& _logger)
+    : m_topic(_topic.data(), _topic.size())
+    , m_events_loop(_events_loop)
+    , m_logger(_logger)
+    , m_producer(kafka_client::create_producer(_properties))
+    , m_alive(std::make_shared<std::atomic<bool>>(true))
+{
+}
+
+kafka_provider_impl::~kafka_provider_impl()
+{
+    // Reports that are already queued on the main loop, and those that the
+    // final flush below posts, find the flag cleared and emit nothing: their
+    // records' storages may be gone by the time the loop runs them.
+    m_alive->store(false);
+    // Stops the polling thread, then serves every outstanding record's report
+    // on this thread; the storages still hold their texts until then.
+    m_logger.execute(CORE_LOCATION, [this]() { m_producer->close(); });
+}
+
+kafka_provider::connection kafka_provider_impl::do_on_confirm(confirm_signal::slot_type _slot)
+{
+    return m_confirm_signal.connect(_slot);
+}
+
+kafka_provider::connection kafka_provider_impl::do_on_error(confirm_signal::slot_type _slot)
+{
+    return m_error_signal.connect(_slot);
+}
+
+bool kafka_provider_impl::send(event_in_processing _event)
+{
+    try {
+        // The value refers to the storage's copy of the text; the client reads
+        // it from there until the record's report.
+        m_producer->send({m_topic, std::string_view(_event.ev.value.data(), _event.ev.value.size())},
+                         [this, _event](const kafka_client::record_metadata&, const kafka_client::error& _error) {
+                             on_message_callback(_event, _error);
+                         });
+    } catch (const kafka_client::exception& e) {
+        if (!m_send_failed) {
+            m_logger.error("Send failed: %1%").location(CORE_LOCATION) % e.what();
+            m_send_failed = true;
+        }
+        return false;
+    }
+    if (m_send_failed) {
+        m_logger.debug("Sending successful");
+        m_send_failed = false;
+    }
+    return true;
+}
+
+void kafka_provider_impl::on_message_callback(event_in_processing _event, const kafka_client::error& _error)
+{
+    const bool delivered = !_error;
+    m_events_loop.post([this, alive = m_alive, delivered, _event]() {
+        if (!alive->load()) {
+            return;
+        }
+        if (delivered) {
+            m_confirm_signal(_event);
+        } else {
+            m_error_signal(_event);
+        }
+    });
+
+    if (delivered) {
+        if (m_delivery_failed) {
+            m_logger.debug("Delivering successful");
+            m_delivery_failed = false;
+        }
+    } else if (!m_delivery_failed) {
+        m_logger.error("Delivery failed: %1%").location(CORE_LOCATION) % _error.message();
+        m_delivery_failed = true;
+    }
+}
+
+}  // namespace orvix

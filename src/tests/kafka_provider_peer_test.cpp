@@ -1,0 +1,152 @@
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kafka_provider_impl.h"
+#include "support/kafka_provider_harness.h"
+#include "support/kafka_test_support.h"
+#include "test_peers.h"
+
+using kafka_test::make_value;
+using string_list = std::vector<std::string>;
+
+namespace {
+
+// The Kafka provider against the real test broker.
+class kafka_provider_peer_test : public ::testing::Test, public kafka_test::provider_harness
+{
+protected:
+    static std::map<std::string, std::string> properties(std::map<std::string, std::string> _extra = {})
+    {
+        std::map<std::string, std::string> result{{"bootstrap.servers", kelvane_test::kafka_bootstrap},
+                                                  {"log_level", "3"}};
+        for (auto& property : _extra) {
+            result[property.first] = property.second;
+        }
+        return result;
+    }
+
+    // What the topic holds, as a multiset of values.
+    static std::multiset<std::string> stored_values(const std::string& _topic, int _partitions, std::size_t _count)
+    {
+        std::multiset<std::string> values;
+        for (const auto& record : kafka_test::consume(kelvane_test::kafka_bootstrap, _topic, _partitions, _count)) {
+            values.insert(record.value);
+        }
+        return values;
+    }
+
+    // Sends one record and runs the main loop until its report; true when it
+    // was confirmed.
+    bool deliver_one(orvix::kafka_provider& _provider, std::string _value)
+    {
+        const auto count = reports().size();
+        const auto e = take(std::move(_value));
+        EXPECT_TRUE(_provider.send(e));
+        EXPECT_TRUE(wait_for_reports(count + 1));
+        const auto report = reports().back();
+        EXPECT_EQ(report.key, e.key);
+        EXPECT_EQ(report.record, &e.ev);
+        EXPECT_EQ(report.thread, m_main_thread);
+        return report.confirmed;
+    }
+};
+
+TEST_F(kafka_provider_peer_test, confirms_every_record_once_on_the_main_loop_and_delivers_it_byte_for_byte)
+{
+    const std::string topic = kafka_test::unique_topic("kafka_provider_peer");
+    constexpr int partitions = 3;
+    kafka_test::create_topic(kelvane_test::kafka_bootstrap, topic, partitions);
+
+    auto provider = make_provider(properties(), topic);
+    constexpr std::size_t count = 1000;
+    std::map<orvix::id, const orvix::event*> sent;
+    std::multiset<std::string> values;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto e = take(make_value(i, 280 + i % 40));
+        ASSERT_TRUE(provider->send(e));
+        sent.emplace(e.key, &e.ev);
+        values.insert(e.ev.value);
+    }
+    ASSERT_TRUE(wait_for_reports(count));
+    provider.reset();
+    kafka_test::run_for(*m_loop, std::chrono::milliseconds(200));
+
+    const auto reported = reports();
+    ASSERT_EQ(reported.size(), count);
+    std::set<orvix::id> keys;
+    for (const auto& report : reported) {
+        EXPECT_TRUE(report.confirmed) << "record " << report.key;
+        EXPECT_EQ(report.thread, m_main_thread) << "record " << report.key;
+        ASSERT_EQ(sent.count(report.key), 1u) << "record " << report.key;
+        EXPECT_EQ(report.record, sent[report.key]) << "record " << report.key;
+        keys.insert(report.key);
+    }
+    EXPECT_EQ(keys.size(), count);
+    EXPECT_EQ(stored_values(topic, partitions, count), values);
+    EXPECT_EQ(log_lines(), string_list{});
+}
+
+// Records above the client's limit are refused by the send itself; records
+// within it but above the topic's limit are refused by the broker and reported
+// as failed deliveries. Each run of failures gives one line, and so does its end.
+TEST_F(kafka_provider_peer_test, logs_each_run_of_failed_sends_and_of_failed_deliveries_once)
+{
+    const std::string topic = kafka_test::unique_topic("kafka_provider_peer_limits");
+    kafka_test::create_topic(kelvane_test::kafka_bootstrap, topic, 1, {{"max.message.bytes", "1000"}});
+    auto provider = make_provider(properties({{"message.max.bytes", "8000"}}), topic);
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(provider->send(take(std::string(10000, 'r'))));
+    }
+    EXPECT_TRUE(deliver_one(*provider, make_value(0, 300)));
+    EXPECT_TRUE(deliver_one(*provider, make_value(1, 300)));
+    EXPECT_FALSE(deliver_one(*provider, std::string(3000, 'd')));
+    EXPECT_FALSE(deliver_one(*provider, std::string(3000, 'd')));
+    EXPECT_TRUE(deliver_one(*provider, make_value(2, 300)));
+    EXPECT_TRUE(deliver_one(*provider, make_value(3, 300)));
+    EXPECT_FALSE(provider->send(take(std::string(10000, 'r'))));
+    EXPECT_TRUE(deliver_one(*provider, make_value(4, 300)));
+    provider.reset();
+
+    EXPECT_EQ(reports().size(), 7u);
+    const std::string too_large = rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+    const std::string send_failed = "&kelvane:main @provider Send failed: " + too_large;
+    EXPECT_EQ(log_lines(), (string_list{send_failed, "&kelvane:main Sending successful",
+                                        "&kelvane:main @provider Delivery failed: " + too_large,
+                                        "&kelvane:main Delivering successful", send_failed,
+                                        "&kelvane:main Sending successful"}));
+    const std::multiset<std::string> delivered{make_value(0, 300), make_value(1, 300), make_value(2, 300),
+                                               make_value(3, 300), make_value(4, 300)};
+    EXPECT_EQ(stored_values(topic, 1, delivered.size()), delivered);
+}
+
+TEST_F(kafka_provider_peer_test, waits_for_outstanding_reports_when_destroyed_and_emits_nothing_afterwards)
+{
+    const std::string topic = kafka_test::unique_topic("kafka_provider_peer_close");
+    constexpr int partitions = 2;
+    kafka_test::create_topic(kelvane_test::kafka_bootstrap, topic, partitions);
+
+    // Batches wait a while before they leave, so the records are still
+    // outstanding when the provider goes.
+    auto provider = make_provider(properties({{"linger.ms", "500"}}), topic);
+    constexpr std::size_t count = 300;
+    std::multiset<std::string> values;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto e = take(make_value(i, 300));
+        ASSERT_TRUE(provider->send(e));
+        values.insert(e.ev.value);
+    }
+    provider.reset();
+
+    kafka_test::run_for(*m_loop, std::chrono::milliseconds(300));
+    EXPECT_EQ(reports().size(), 0u);
+    EXPECT_EQ(stored_values(topic, partitions, count), values);
+    EXPECT_EQ(log_lines(), string_list{});
+}
+
+}  // namespace

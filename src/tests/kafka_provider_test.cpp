@@ -1,0 +1,269 @@
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kafka_client/error.h"
+#include "kafka_provider_impl.h"
+#include "support/kafka_provider_harness.h"
+#include "support/kafka_test_support.h"
+
+using kafka_test::make_value;
+using kafka_test::mock_cluster;
+using string_list = std::vector<std::string>;
+
+namespace {
+
+const std::string topic = "positions";
+
+// The Kafka provider against librdkafka's mock cluster, where the broker can be
+// taken away and brought back.
+class kafka_provider_test : public ::testing::Test, public kafka_test::provider_harness
+{
+protected:
+    kafka_provider_test() { m_cluster.create_topic(topic, 1); }
+
+    // Reconnects are quick so that a broker that comes back is found at once.
+    std::map<std::string, std::string> properties(std::map<std::string, std::string> _extra = {}) const
+    {
+        std::map<std::string, std::string> result{{"bootstrap.servers", m_cluster.bootstraps()},
+                                                  {"reconnect.backoff.ms", "20"},
+                                                  {"reconnect.backoff.max.ms", "200"},
+                                                  {"log_level", "3"}};
+        for (auto& property : _extra) {
+            result[property.first] = property.second;
+        }
+        return result;
+    }
+
+    // Every report ran on the main loop's thread and names a record that was sent.
+    void expect_reported_on_the_main_loop(const std::vector<orvix::event_in_processing>& _sent)
+    {
+        std::map<orvix::id, const orvix::event*> sent;
+        for (const auto& e : _sent) {
+            sent.emplace(e.key, &e.ev);
+        }
+        for (const auto& report : reports()) {
+            EXPECT_EQ(report.thread, m_main_thread) << "record " << report.key;
+            ASSERT_EQ(sent.count(report.key), 1u) << "record " << report.key;
+            EXPECT_EQ(report.record, sent[report.key]) << "record " << report.key;
+        }
+    }
+
+    mock_cluster m_cluster;
+};
+
+std::string failed_send_line(rd_kafka_resp_err_t _code)
+{
+    return std::string("&kelvane:main @provider Send failed: ") + rd_kafka_err2str(_code);
+}
+
+std::string failed_delivery_line(rd_kafka_resp_err_t _code)
+{
+    return std::string("&kelvane:main @provider Delivery failed: ") + rd_kafka_err2str(_code);
+}
+
+const std::string sending_successful = "&kelvane:main Sending successful";
+const std::string delivering_successful = "&kelvane:main Delivering successful";
+
+TEST_F(kafka_provider_test, confirms_each_delivered_record_once_on_the_main_loop_and_logs_nothing)
+{
+    auto provider = make_provider(properties(), topic);
+    std::vector<orvix::event_in_processing> sent;
+    for (std::size_t i = 0; i < 20; ++i) {
+        sent.push_back(take(make_value(i, 300)));
+        ASSERT_TRUE(provider->send(sent.back()));
+    }
+    ASSERT_TRUE(wait_for_reports(sent.size()));
+    provider.reset();
+    kafka_test::run_for(*m_loop, std::chrono::milliseconds(200));
+
+    ASSERT_EQ(reports().size(), sent.size());
+    std::set<orvix::id> keys;
+    for (const auto& report : reports()) {
+        EXPECT_TRUE(report.confirmed) << "record " << report.key;
+        keys.insert(report.key);
+    }
+    EXPECT_EQ(keys.size(), sent.size());
+    expect_reported_on_the_main_loop(sent);
+    EXPECT_EQ(log_lines(), string_list{});
+}
+
+TEST_F(kafka_provider_test, logs_a_run_of_refused_sends_once_and_its_end_once)
+{
+    // The client refuses a record above message.max.bytes at once.
+    auto provider = make_provider(properties({{"message.max.bytes", "1000"}}), topic);
+    const std::string too_large(2000, 'x');
+    const std::vector<bool> fits{false, false, false, true, true, false, true};
+    std::vector<orvix::event_in_processing> accepted;
+    for (bool small : fits) {
+        const auto e = take(small ? make_value(accepted.size(), 300) : too_large);
+        EXPECT_EQ(provider->send(e), small);
+        if (small) {
+            accepted.push_back(e);
+        }
+    }
+    ASSERT_TRUE(wait_for_reports(accepted.size()));
+    provider.reset();
+    kafka_test::run_for(*m_loop, std::chrono::milliseconds(200));
+
+    // A refused record has no report.
+    ASSERT_EQ(reports().size(), accepted.size());
+    for (const auto& report : reports()) {
+        EXPECT_TRUE(report.confirmed);
+    }
+    expect_reported_on_the_main_loop(accepted);
+    const auto refused = failed_send_line(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+    EXPECT_EQ(log_lines(), (string_list{refused, sending_successful, refused, sending_successful}));
+}
+
+TEST_F(kafka_provider_test, reports_failed_deliveries_on_the_main_loop_and_logs_a_run_of_them_once)
+{
+    m_cluster.set_down();
+    auto provider = make_provider(properties({{"message.timeout.ms", "1000"}}), topic);
+    std::vector<orvix::event_in_processing> sent;
+    for (std::size_t i = 0; i < 3; ++i) {
+        sent.push_back(take(make_value(i, 300)));
+        ASSERT_TRUE(provider->send(sent.back()));
+    }
+    ASSERT_TRUE(wait_for_reports(sent.size()));
+    for (const auto& report : reports()) {
+        EXPECT_FALSE(report.confirmed) << "record " << report.key;
+    }
+
+    // Back again: records time out until the producer has reconnected, and
+    // each of those failures belongs to the same run.
+    m_cluster.set_up();
+    bool confirmed = false;
+    for (int attempt = 0; attempt < 30 && !confirmed; ++attempt) {
+        sent.push_back(take(make_value(sent.size(), 300)));
+        ASSERT_TRUE(provider->send(sent.back()));
+        ASSERT_TRUE(wait_for_reports(sent.size()));
+        confirmed = reports().back().confirmed;
+    }
+    ASSERT_TRUE(confirmed);
+    sent.push_back(take(make_value(sent.size(), 300)));
+    ASSERT_TRUE(provider->send(sent.back()));
+    ASSERT_TRUE(wait_for_reports(sent.size()));
+    EXPECT_TRUE(reports().back().confirmed);
+    provider.reset();
+
+    ASSERT_EQ(reports().size(), sent.size());
+    expect_reported_on_the_main_loop(sent);
+    EXPECT_EQ(log_lines(), (string_list{failed_delivery_line(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT), delivering_successful}));
+}
+
+TEST_F(kafka_provider_test, delivers_what_was_sent_while_the_broker_was_away)
+{
+    m_cluster.set_down();
+    auto provider = make_provider(properties(), topic);
+    std::vector<orvix::event_in_processing> sent;
+    for (std::size_t i = 0; i < 10; ++i) {
+        sent.push_back(take(make_value(i, 300)));
+        ASSERT_TRUE(provider->send(sent.back()));
+    }
+    kafka_test::run_for(*m_loop, std::chrono::seconds(1));
+    EXPECT_EQ(reports().size(), 0u);
+
+    m_cluster.set_up();
+    ASSERT_TRUE(wait_for_reports(sent.size()));
+    for (const auto& report : reports()) {
+        EXPECT_TRUE(report.confirmed) << "record " << report.key;
+    }
+    expect_reported_on_the_main_loop(sent);
+
+    std::multiset<std::string> expected, stored;
+    for (const auto& e : sent) {
+        expected.insert(e.ev.value);
+    }
+    for (const auto& record : kafka_test::consume(m_cluster.bootstraps(), topic, 1, sent.size())) {
+        stored.insert(record.value);
+    }
+    EXPECT_EQ(stored, expected);
+    provider.reset();
+    EXPECT_EQ(log_lines(), string_list{});
+}
+
+// A provider that is destroyed with its records' reports queued on the main
+// loop, or still outstanding, emits nothing once it is gone: the loop may run
+// the queued tasks after the records' storages have gone too.
+TEST_F(kafka_provider_test, discards_the_reports_that_the_main_loop_runs_after_the_provider_is_gone)
+{
+    auto provider = make_provider(properties(), topic);
+    std::vector<orvix::event_in_processing> sent;
+    for (std::size_t i = 0; i < 10; ++i) {
+        sent.push_back(take(make_value(i, 300)));
+        ASSERT_TRUE(provider->send(sent.back()));
+    }
+    // Delivered, and their reports posted or about to be, while the loop does
+    // not run.
+    ASSERT_EQ(kafka_test::consume(m_cluster.bootstraps(), topic, 1, sent.size()).size(), sent.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    provider.reset();
+
+    kafka_test::run_for(*m_loop, std::chrono::milliseconds(300));
+    EXPECT_EQ(reports().size(), 0u);
+    EXPECT_EQ(log_lines(), string_list{});
+}
+
+TEST_F(kafka_provider_test, waits_when_destroyed_until_the_outstanding_records_are_delivered)
+{
+    m_cluster.set_down();
+    auto provider = make_provider(properties(), topic);
+    std::vector<orvix::event_in_processing> sent;
+    for (std::size_t i = 0; i < 10; ++i) {
+        sent.push_back(take(make_value(i, 300)));
+        ASSERT_TRUE(provider->send(sent.back()));
+    }
+    // The broker comes back while the destructor already waits.
+    std::thread comeback([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        m_cluster.set_up();
+    });
+    provider.reset();
+    comeback.join();
+
+    // Every record reached the broker from the storage's copy of its text.
+    std::multiset<std::string> expected, stored;
+    for (const auto& e : sent) {
+        expected.insert(e.ev.value);
+    }
+    for (const auto& record : kafka_test::consume(m_cluster.bootstraps(), topic, 1, sent.size())) {
+        stored.insert(record.value);
+    }
+    EXPECT_EQ(stored, expected);
+
+    kafka_test::run_for(*m_loop, std::chrono::milliseconds(300));
+    EXPECT_EQ(reports().size(), 0u);
+    EXPECT_EQ(log_lines(), string_list{});
+}
+
+TEST_F(kafka_provider_test, logs_the_failed_deliveries_of_its_final_flush_but_emits_nothing)
+{
+    m_cluster.set_down();
+    auto provider = make_provider(properties({{"message.timeout.ms", "1000"}}), topic);
+    for (std::size_t i = 0; i < 5; ++i) {
+        ASSERT_TRUE(provider->send(take(make_value(i, 300))));
+    }
+    provider.reset();  // waits until the records time out
+
+    kafka_test::run_for(*m_loop, std::chrono::milliseconds(300));
+    EXPECT_EQ(reports().size(), 0u);
+    EXPECT_EQ(log_lines(), string_list{failed_delivery_line(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT)});
+}
+
+TEST_F(kafka_provider_test, leaves_the_constructor_with_the_clients_refusal)
+{
+    try {
+        make_provider(properties({{"no.such.property", "1"}}), topic);
+        FAIL() << "a property that librdkafka does not know was accepted";
+    } catch (const orvix::kafka_client::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("no.such.property"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
