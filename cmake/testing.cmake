@@ -75,7 +75,16 @@ function(kelvane_add_tests name)
     add_executable(${name}_peer_tests ${peer_tests} ${support})
     target_include_directories(${name}_peer_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/test_support)
     target_link_libraries(${name}_peer_tests PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    # A discovered test takes a single fixture name (a list is split into
+    # property names), so one fixture of this program stands for its peers:
+    # its setup and cleanup steps require them all.
+    add_test(NAME ${name}_peers_up COMMAND ${CMAKE_COMMAND} -E true)
+    add_test(NAME ${name}_peers_down COMMAND ${CMAKE_COMMAND} -E true)
+    set_tests_properties(${name}_peers_up PROPERTIES
+      FIXTURES_SETUP ${name}_peers FIXTURES_REQUIRED "${fixtures}" LABELS peers)
+    set_tests_properties(${name}_peers_down PROPERTIES
+      FIXTURES_CLEANUP ${name}_peers FIXTURES_REQUIRED "${fixtures}" LABELS peers)
     gtest_discover_tests(${name}_peer_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS peers TIMEOUT 600 FIXTURES_REQUIRED "${fixtures}")
+      PROPERTIES LABELS peers TIMEOUT 600 FIXTURES_REQUIRED ${name}_peers)
   endif()
 endfunction()
