@@ -5,6 +5,7 @@
 
 #include "core/impl/signals_handle_impl.h"
 #include "core/impl/timers_manager_impl.h"
+#include "redis/context_impl.h"
 
 namespace orvix {
 namespace libs {
@@ -104,6 +105,12 @@ periodic_timer::ptr events_loop_impl::create_periodic_timer(std::chrono::nanosec
                                                             timer::callback _callback, source_location _loc)
 {
     return m_timers->create_periodic_timer(_period, _tag, _name, std::move(_callback), _loc);
+}
+
+std::shared_ptr<async_operation_handle<boost::optional<std::unique_ptr<redis::context>>>>
+events_loop_impl::create_redis_context(boost::string_view _ip, int _port, boost::string_view _password, int _db)
+{
+    return redis::context_impl::create(*this, m_logger, _ip, _port, _password, _db);
 }
 
 void events_loop_impl::post(std::function<void()> _handler, source_location /*_location*/)
