@@ -85,6 +85,8 @@ password_file=$local_dir/db-password
 if [ ! -s "$password_file" ]; then
   (umask 077; head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' >"$password_file")
 fi
+# The local database keeps its tables and rows from one run to the next.
+export KELVANE_PEER_KEEP_DATABASE=1
 export KELVANE_TEST_MARIADB_DATABASE=kelvane
 export KELVANE_TEST_MARIADB_USER=kelvane
 KELVANE_TEST_MARIADB_PASSWORD=$(cat "$password_file")

@@ -15,8 +15,9 @@
 # Everything a peer writes (configuration, data, log, pid file) lies under <dir>.
 # `start` of a peer whose recorded process is alive and answering reuses it
 # (its data as it is); otherwise it starts a new process: Redis empty, MariaDB
-# on the data directory kept from earlier runs (the database and the user are
-# created if missing), Kafka on a freshly formatted log directory. `stop` ends
+# on the data directory kept from earlier runs with the database made anew
+# (kept as it is with KELVANE_PEER_KEEP_DATABASE=1) and the user created if
+# missing, Kafka on a freshly formatted log directory. `stop` ends
 # the recorded process (TERM, then KILL after 30 s) and succeeds when nothing
 # runs. Every wait has a time limit; a failure names the peer and prints the
 # tail of its log.
@@ -261,9 +262,11 @@ start_mariadb() {
       "$port" "$user" "$(printf '%s' "$password" | sed 's/[\\"]/\\&/g')" "$database" >"$dir/client.cnf"
   )
 
+  local fresh_database=0
   if [ -n "$(running_pid)" ] && mariadb_ping; then
     say "already running on 127.0.0.1:$port (pid $(running_pid)), reused"
   else
+    [ "${KELVANE_PEER_KEEP_DATABASE:-0}" = 1 ] || fresh_database=1
     stop_peer >/dev/null
     check_ports_free "$port"
     : >"$log_file"
@@ -287,8 +290,11 @@ start_mariadb() {
   db=$(sql_name "$database")
   user_s=$(sql_string "$user")
   pass_s=$(sql_string "$password")
+  local drop=
+  [ "$fresh_database" = 0 ] || drop="DROP DATABASE IF EXISTS \`$db\`;"
   # Through standard input, so that the password stays off every command line.
   if ! mariadb_root <<SQL >>"$log_file" 2>&1
+$drop
 CREATE DATABASE IF NOT EXISTS \`$db\`;
 CREATE USER IF NOT EXISTS '$user_s'@'127.0.0.1' IDENTIFIED BY '$pass_s';
 ALTER USER '$user_s'@'127.0.0.1' IDENTIFIED BY '$pass_s';
