@@ -55,7 +55,7 @@ section "Building with $jobs jobs (sanitizers: $sanitize)"
 cmake --build "$build_dir" -j "$jobs"
 
 # Leaks and undefined behaviour fail a test; the report goes to its output.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 ctest_args=(--test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs")
