@@ -63,14 +63,15 @@ show_log() {
   fi
 }
 
-launched=0
+# The pid of the process this call started, if any.
+launched_pid=
 
 # Reports a failure; a process this call started is ended, not left half-started.
 fail() {
   echo "peer $peer: ERROR: $*" >&2
   show_log
-  if [ "$launched" = 1 ]; then
-    stop_peer >&2 || true
+  if [ -n "$launched_pid" ]; then
+    stop_peer "$launched_pid" >&2 || true
   fi
   exit 1
 }
@@ -121,8 +122,18 @@ launch() {
   local out=$1
   shift
   setsid "$@" </dev/null >>"$out" 2>&1 &
-  echo $! >"$pid_file"
-  launched=1
+  launched_pid=$!
+  echo "$launched_pid" >"$pid_file"
+}
+
+# Whether the peer's process has gone: the one this call started (which may
+# not yet have become the peer's program), else the recorded one.
+peer_gone() {
+  if [ -n "$launched_pid" ]; then
+    ! alive "$launched_pid"
+  else
+    [ -z "$(running_pid)" ]
+  fi
 }
 
 # wait_until <seconds> <what> <command...>: polls the command every 0.5 s
@@ -135,7 +146,7 @@ wait_until() {
     if "$@" >/dev/null 2>&1; then
       return 0
     fi
-    if [ -z "$(running_pid)" ]; then
+    if peer_gone; then
       fail "the process exited before $what (see $log_file)"
     fi
     if [ $SECONDS -ge $deadline ]; then
@@ -145,10 +156,10 @@ wait_until() {
   done
 }
 
+# stop_peer [pid]: ends the given process, else the recorded one.
 stop_peer() {
-  local pid
-  pid=$(running_pid)
-  if [ -z "$pid" ]; then
+  local pid=${1:-$(running_pid)}
+  if [ -z "$pid" ] || ! alive "$pid"; then
     rm -f "$pid_file"
     say "not running"
     return 0
@@ -346,7 +357,8 @@ kafka_lib() {
 
 kafka_ready() {
   local limit=$1
-  timeout $((limit + 30)) "$PYTHON" "$script_dir/kafka_ready.py" "127.0.0.1:$port" "$limit" "$(running_pid)"
+  local pid=${launched_pid:-$(running_pid)}
+  timeout $((limit + 30)) "$PYTHON" "$script_dir/kafka_ready.py" "127.0.0.1:$port" "$limit" "$pid"
 }
 
 start_kafka() {
@@ -425,7 +437,7 @@ EOF
     -cp "$lib/*" kafka.Kafka "$conf"
   if ! kafka_ready 120 >>"$dir/kafka.out" 2>&1; then
     show_log "$dir/kafka.out"
-    if [ -z "$(running_pid)" ]; then
+    if peer_gone; then
       fail "the broker exited before it answered on 127.0.0.1:$port (see $log_file)"
     fi
     fail "the broker on 127.0.0.1:$port gave no metadata within 120 s (see $log_file)"
