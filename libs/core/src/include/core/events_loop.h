@@ -13,6 +13,7 @@
 #include "core/async_operation_handle.h"
 #include "core/source_location.h"
 #include "core/timers.h"
+#include "core/zmq/message_stream.h"
 
 namespace orvix {
 namespace libs {
@@ -81,6 +82,14 @@ public:
     // (get_tcp, get_zmq), HTTP clients (create_http_client with two, then
     // four arguments) and Redis contexts (create_redis_context).
     // ------------------------------------------------------------------
+
+    // The bus stream of the connector: a SUB socket connected to the address;
+    // "#" in front of channels that begin with a letter, and callbacks get the
+    // text from the first "{". An address that ZeroMQ rejects throws
+    // boost::system::system_error.
+    virtual message_stream::ptr create_zmq_message_stream(const std::string& _address) = 0;
+    // The same bus as whole frames, channels taken as they are.
+    virtual message_stream::ptr create_zmq_raw_message_stream(const std::string& _address) = 0;
 
     // Starts connecting to a Redis server and database at once; the handle
     // reports, on this loop, the context or an empty optional for a failed
