@@ -5,8 +5,7 @@
 
 #include "core/impl/signals_handle_impl.h"
 #include "core/impl/timers_manager_impl.h"
-#include "core/zmq/message_stream_zmq.h"
-#include "core/zmq/message_stream_zmq_raw.h"
+#include "http/client_impl.h"
 #include "redis/context_impl.h"
 
 namespace orvix {
@@ -109,14 +108,17 @@ periodic_timer::ptr events_loop_impl::create_periodic_timer(std::chrono::nanosec
     return m_timers->create_periodic_timer(_period, _tag, _name, std::move(_callback), _loc);
 }
 
-message_stream::ptr events_loop_impl::create_zmq_message_stream(const std::string& _address)
+http::client::ptr events_loop_impl::create_http_client(const std::string& _address, std::chrono::seconds _timeout)
 {
-    return std::make_unique<message_stream_zmq>(m_io_context, m_logger, _address);
+    return create_http_client(_address, _timeout, std::vector<http::method>(), 10);
 }
 
-message_stream::ptr events_loop_impl::create_zmq_raw_message_stream(const std::string& _address)
+http::client::ptr events_loop_impl::create_http_client(const std::string& _address, std::chrono::seconds _timeout,
+                                                       const std::vector<http::method>& _disabled_methods,
+                                                       int _num_threads)
 {
-    return std::make_unique<message_stream_zmq_raw>(m_io_context, m_logger, _address);
+    return std::make_unique<http::client_impl>(*this, m_core, m_logger, _address, _timeout, _disabled_methods,
+                                               _num_threads);
 }
 
 std::shared_ptr<async_operation_handle<boost::optional<std::unique_ptr<redis::context>>>>

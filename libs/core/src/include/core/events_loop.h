@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/core/noncopyable.hpp>
@@ -11,9 +12,10 @@
 #include <boost/utility/string_view.hpp>
 
 #include "core/async_operation_handle.h"
+#include "core/http/client.h"
+#include "core/http/method.h"
 #include "core/source_location.h"
 #include "core/timers.h"
-#include "core/zmq/message_stream.h"
 
 namespace orvix {
 namespace libs {
@@ -83,13 +85,14 @@ public:
     // four arguments) and Redis contexts (create_redis_context).
     // ------------------------------------------------------------------
 
-    // The bus stream of the connector: a SUB socket connected to the address;
-    // "#" in front of channels that begin with a letter, and callbacks get the
-    // text from the first "{". An address that ZeroMQ rejects throws
-    // boost::system::system_error.
-    virtual message_stream::ptr create_zmq_message_stream(const std::string& _address) = 0;
-    // The same bus as whole frames, channels taken as they are.
-    virtual message_stream::ptr create_zmq_raw_message_stream(const std::string& _address) = 0;
+    // An HTTP client of one base URL whose asynchronous results come back to
+    // this loop, without disabled methods and with 10 worker threads.
+    virtual http::client::ptr create_http_client(const std::string& _address, std::chrono::seconds _timeout) = 0;
+    // The same with the methods that are not sent (they count as successful)
+    // and the number of worker threads (at least 1).
+    virtual http::client::ptr create_http_client(const std::string& _address, std::chrono::seconds _timeout,
+                                                 const std::vector<http::method>& _disabled_methods,
+                                                 int _num_threads) = 0;
 
     // Starts connecting to a Redis server and database at once; the handle
     // reports, on this loop, the context or an empty optional for a failed

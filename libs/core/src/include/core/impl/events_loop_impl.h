@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -43,8 +44,10 @@ public:
 
     // Factories of streams, sockets, HTTP clients and Redis contexts go here,
     // in the order of the interface.
-    message_stream::ptr create_zmq_message_stream(const std::string& _address) override;
-    message_stream::ptr create_zmq_raw_message_stream(const std::string& _address) override;
+    http::client::ptr create_http_client(const std::string& _address, std::chrono::seconds _timeout) override;
+    http::client::ptr create_http_client(const std::string& _address, std::chrono::seconds _timeout,
+                                         const std::vector<http::method>& _disabled_methods,
+                                         int _num_threads) override;
     std::shared_ptr<async_operation_handle<boost::optional<std::unique_ptr<redis::context>>>>
     create_redis_context(boost::string_view _ip, int _port, boost::string_view _password, int _db) override;
 
