@@ -5,6 +5,8 @@
 
 #include "core/impl/signals_handle_impl.h"
 #include "core/impl/timers_manager_impl.h"
+#include "core/zmq/message_stream_zmq.h"
+#include "core/zmq/message_stream_zmq_raw.h"
 #include "http/client_impl.h"
 #include "redis/context_impl.h"
 
@@ -106,6 +108,16 @@ periodic_timer::ptr events_loop_impl::create_periodic_timer(std::chrono::nanosec
                                                             timer::callback _callback, source_location _loc)
 {
     return m_timers->create_periodic_timer(_period, _tag, _name, std::move(_callback), _loc);
+}
+
+message_stream::ptr events_loop_impl::create_zmq_message_stream(const std::string& _address)
+{
+    return std::make_unique<message_stream_zmq>(m_io_context, m_logger, _address);
+}
+
+message_stream::ptr events_loop_impl::create_zmq_raw_message_stream(const std::string& _address)
+{
+    return std::make_unique<message_stream_zmq_raw>(m_io_context, m_logger, _address);
 }
 
 http::client::ptr events_loop_impl::create_http_client(const std::string& _address, std::chrono::seconds _timeout)

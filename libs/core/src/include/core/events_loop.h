@@ -16,6 +16,7 @@
 #include "core/http/method.h"
 #include "core/source_location.h"
 #include "core/timers.h"
+#include "core/zmq/message_stream.h"
 
 namespace orvix {
 namespace libs {
@@ -84,6 +85,14 @@ public:
     // (get_tcp, get_zmq), HTTP clients (create_http_client with two, then
     // four arguments) and Redis contexts (create_redis_context).
     // ------------------------------------------------------------------
+
+    // The bus stream of the connector: a SUB socket connected to the address;
+    // "#" in front of channels that begin with a letter, and callbacks get the
+    // text from the first "{". An address that ZeroMQ rejects throws
+    // boost::system::system_error.
+    virtual message_stream::ptr create_zmq_message_stream(const std::string& _address) = 0;
+    // The same bus as whole frames, channels taken as they are.
+    virtual message_stream::ptr create_zmq_raw_message_stream(const std::string& _address) = 0;
 
     // An HTTP client of one base URL whose asynchronous results come back to
     // this loop, without disabled methods and with 10 worker threads.
