@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/source_location.h"
-#include "kafka_client/record.h"
 
 namespace orvix {
 
@@ -16,6 +15,7 @@ kafka_provider_impl::kafka_provider_impl(const std::map<std::string, std::string
     , m_logger(_logger)
     , m_producer(kafka_client::create_producer(_properties))
     , m_alive(std::make_shared<std::atomic<bool>>(true))
+    , m_record{m_topic, {}}
 {
 }
 
@@ -45,7 +45,8 @@ bool kafka_provider_impl::send(event_in_processing _event)
     try {
         // The value refers to the storage's copy of the text; the client reads
         // it from there until the record's report.
-        m_producer->send({m_topic, std::string_view(_event.ev.value.data(), _event.ev.value.size())},
+        m_record.value = std::string_view(_event.ev.value.data(), _event.ev.value.size());
+        m_producer->send(m_record,
                          [this, _event](const kafka_client::record_metadata&, const kafka_client::error& _error) {
                              on_message_callback(_event, _error);
                          });

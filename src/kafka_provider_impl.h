@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "kafka_client/error.h"
 #include "kafka_client/producer.h"
+#include "kafka_client/record.h"
 #include "kafka_provider.h"
 
 namespace orvix {
@@ -53,6 +54,9 @@ private:
     // delivery callback only, which never runs on two threads at once).
     bool m_delivery_failed = false;
     alive_flag m_alive;
+    // The record handed to the client, its topic set once; send points its
+    // value at each record's text in turn (main thread only).
+    kafka_client::record m_record;
 };
 
 }  // namespace orvix
