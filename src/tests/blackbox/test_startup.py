@@ -57,6 +57,20 @@ def wait_for_file_text(path, text, timeout=10.0):
         time.sleep(0.05)
 
 
+def wait_for_signal_handlers(pid, timeout=10.0):
+    """Waits until the process catches SIGINT and SIGTERM: a stop request sent
+    before that ends it with the default action instead."""
+    wanted = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(f"/proc/{pid}/status") as status:
+            caught = next(int(line.split()[1], 16) for line in status if line.startswith("SigCgt:"))
+        if caught & wanted == wanted:
+            return
+        assert time.monotonic() < deadline, "kelvane does not catch SIGINT and SIGTERM"
+        time.sleep(0.05)
+
+
 def assert_failed_start(process, syslog, message):
     """The start-up ended with status 1 and one error record with the message."""
     assert process.wait() == 1, process.describe()
@@ -125,6 +139,7 @@ def test_runs_until_sigterm_and_logs_to_the_debug_socket(run_kelvane, syslog, de
     syslog.assert_none(lambda r: "Connected to socket" in r.text, within=0.5)
     pid_file = tmp_path / "kelvane.pid"
     wait_for_file_text(pid_file, str(process.pid))
+    wait_for_signal_handlers(process.pid)
 
     assert process.stop(signal.SIGTERM) == 0, process.describe()
     record = syslog.wait_for("exit", priority=INFO)
@@ -139,6 +154,7 @@ def test_sigint_stops_too_and_debug_mode_copies_records(run_kelvane, syslog, deb
     config = with_value(base_config(tmp_path, debug_socket.endpoint), "system.local_debug", True)
     process = run_kelvane(config)
     debug_socket.wait_for("Connected to socket")
+    wait_for_signal_handlers(process.pid)
     assert process.stop(signal.SIGINT) == 0, process.describe()
     # Debug mode: syslog lines carry the date, and standard error has a copy.
     record = syslog.wait_for("exit", priority=INFO)
@@ -166,6 +182,7 @@ def test_stale_or_empty_pid_file_is_overwritten(run_kelvane, syslog, tmp_path, c
     (tmp_path / "kelvane.pid").write_text(content)
     process = run_kelvane(config)
     wait_for_file_text(tmp_path / "kelvane.pid", str(process.pid))
+    wait_for_signal_handlers(process.pid)
     assert process.stop() == 0, process.describe()
 
 
