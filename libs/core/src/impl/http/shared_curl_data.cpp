@@ -33,7 +33,9 @@ shared_curl_data::shared_curl_data()
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // The connection cache is not shared: libcurl does not support one cache
+    // used by transfers running at once on several threads, and a client's
+    // blocking requests on its creating thread overlap its worker's requests.
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &shared_curl_data::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &shared_curl_data::unlock);
