@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "mariadb_client/connection.h"
@@ -20,14 +22,16 @@ class mariadb_client_result_set : public testing::Test
 protected:
     mariadb_client_result_set()
         : m_connection(mariadb_client_test::open_connection())
-        , m_table(*m_connection, "mariadb_client_values",
+        // ctest runs every case in a process of its own, several at once:
+        // each gets a table of its own.
+        , m_table(*m_connection, "mariadb_client_values_" + std::to_string(getpid()),
                   "id INT PRIMARY KEY, x INT, inactive TINYINT, fom SMALLINT, u8 TINYINT UNSIGNED,"
                   " u16 SMALLINT UNSIGNED, u32 INT UNSIGNED, big BIGINT, ubig BIGINT UNSIGNED,"
                   " ts DATETIME(3), created_at TIMESTAMP(3) NULL, micro DATETIME(6), whole DATETIME,"
                   " mac_address VARCHAR(32), code CHAR(4), info TEXT, raw BLOB, price DECIMAL(5,2), day DATE")
     {
         m_connection->execute(
-            "INSERT INTO mariadb_client_values VALUES"
+            "INSERT INTO " + m_table.name() + " VALUES"
             " (1, -2147483648, -128, -1, 0, 0, 0, -9223372036854775808, 0,"
             "  '1970-01-01 00:01:05.999', '2024-03-01 10:00:00.250', '2024-03-01 10:00:00.250999',"
             "  '2024-03-01 10:00:07', 'aa:bb', 'ab', 'Zürich', 'x', 1.50, '2024-03-01'),"
@@ -40,7 +44,7 @@ protected:
 
     db::result_set::ptr select_all()
     {
-        return m_connection->query("SELECT *, mac_address as mac FROM mariadb_client_values ORDER BY id");
+        return m_connection->query("SELECT *, mac_address as mac FROM " + m_table.name() + " ORDER BY id");
     }
 
     db::connection::ptr m_connection;
@@ -209,8 +213,8 @@ TEST_F(mariadb_client_result_set, unknown_or_ambiguous_column_and_missing_row_ar
 TEST_F(mariadb_client_result_set, zero_date_time_cannot_be_read)
 {
     m_connection->execute("SET SESSION sql_mode = ''");
-    m_connection->execute("INSERT INTO mariadb_client_values (id, ts) VALUES (4, '0000-00-00 00:00:00')");
-    auto rows = m_connection->query("SELECT ts FROM mariadb_client_values WHERE id = 4");
+    m_connection->execute("INSERT INTO " + m_table.name() + " (id, ts) VALUES (4, '0000-00-00 00:00:00')");
+    auto rows = m_connection->query("SELECT ts FROM " + m_table.name() + " WHERE id = 4");
     ASSERT_TRUE(rows->next());
     ASSERT_FALSE(rows->is_null("ts"));
     testing::internal::CaptureStderr();
