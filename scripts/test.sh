@@ -48,6 +48,11 @@ section "Configuring $build_dir"
 sanitize=ON
 [ "${KELVANE_SANITIZE:-1}" = 0 ] && sanitize=OFF
 cmake_args=(-S "$repo" -B "$build_dir" -G Ninja -DKELVANE_SANITIZE=$sanitize)
+if [ "$sanitize" = ON ]; then
+  # The sanitizers' own advice: light optimisation, assertions on, line tables
+  # for the reports; it also keeps the clean build short.
+  cmake_args+=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
+fi
 [ -n "${KELVANE_TEST_PORT_BASE:-}" ] && cmake_args+=(-DKELVANE_TEST_PORT_BASE="$KELVANE_TEST_PORT_BASE")
 cmake "${cmake_args[@]}"
 
