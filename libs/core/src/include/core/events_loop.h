@@ -14,8 +14,12 @@
 #include "core/async_operation_handle.h"
 #include "core/http/client.h"
 #include "core/http/method.h"
+#include "core/ip_protocol.h"
 #include "core/source_location.h"
+#include "core/tcp/manager.h"
 #include "core/timers.h"
+#include "core/udp/socket.h"
+#include "core/zmq/manager.h"
 #include "core/zmq/message_stream.h"
 
 namespace orvix {
@@ -93,6 +97,17 @@ public:
     virtual message_stream::ptr create_zmq_message_stream(const std::string& _address) = 0;
     // The same bus as whole frames, channels taken as they are.
     virtual message_stream::ptr create_zmq_raw_message_stream(const std::string& _address) = 0;
+
+    // A UDP socket bound to the wildcard address of the protocol and the port
+    // (0: any free port); a failed binding throws boost::system::system_error.
+    virtual udp::socket::ptr create_udp_socket(ip_protocol _protocol, int _port) = 0;
+    // The same bound to a numeric address; an invalid text throws
+    // boost::system::system_error too.
+    virtual udp::socket::ptr create_udp_socket(const std::string& _address, int _port) = 0;
+    // The loop's TCP manager and its ZeroMQ socket manager: one each per
+    // loop, for its whole life.
+    virtual tcp::manager& get_tcp() = 0;
+    virtual zmq::manager& get_zmq() = 0;
 
     // An HTTP client of one base URL whose asynchronous results come back to
     // this loop, without disabled methods and with 10 worker threads.

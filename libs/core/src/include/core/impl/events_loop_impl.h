@@ -46,6 +46,10 @@ public:
     // in the order of the interface.
     message_stream::ptr create_zmq_message_stream(const std::string& _address) override;
     message_stream::ptr create_zmq_raw_message_stream(const std::string& _address) override;
+    udp::socket::ptr create_udp_socket(ip_protocol _protocol, int _port) override;
+    udp::socket::ptr create_udp_socket(const std::string& _address, int _port) override;
+    tcp::manager& get_tcp() override;
+    zmq::manager& get_zmq() override;
     http::client::ptr create_http_client(const std::string& _address, std::chrono::seconds _timeout) override;
     http::client::ptr create_http_client(const std::string& _address, std::chrono::seconds _timeout,
                                          const std::vector<http::method>& _disabled_methods,
@@ -71,8 +75,10 @@ private:
     std::atomic<bool> m_stop_requested{false};
     const component_logger& m_logger;
     std::unique_ptr<timers_manager> m_timers;
-    // Managers of the loop's sockets follow m_timers here; the destructor
-    // drains before any member goes.
+    // The destructor drains before any member goes; then the ZeroMQ manager
+    // goes first, the TCP manager next.
+    std::unique_ptr<tcp::manager> m_tcp;
+    std::unique_ptr<zmq::manager> m_zmq;
 };
 
 }  // namespace core
