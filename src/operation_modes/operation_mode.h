@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/core/noncopyable.hpp>
+
+#include "core/logger.h"
+#include "core/timers.h"
+#include "core/timestamp.h"
+#include "db_data_manager.h"
+#include "event.h"
+#include "event_storage.h"
+#include "kafka_provider.h"
+#include "persistent_storage.h"
+
+namespace orvix {
+
+// One way of running a pipeline: it decides what goes to Kafka and when. The
+// dispatcher passes it the live storage's new-event signal and the Kafka
+// provider's confirm and error signals; a mode hands over by building its
+// successor and passing it to the dispatcher.
+class operation_mode : private boost::noncopyable
+{
+public:
+    using ptr = std::unique_ptr<operation_mode>;
+    using next_mode = ptr;
+    // Hands a successor to the dispatcher, which makes it current once the
+    // call in progress has returned (or at the next signal).
+    using next_mode_signal = std::function<void(ptr)>;
+
+    // What the modes of one pipeline work with; every reference outlives every mode.
+    struct dispatcher_environment
+    {
+        persistent_storage& m_persistent_storage;
+        // The live event storage, filled from the bus.
+        event_storage& m_event_storage;
+        kafka_provider& m_kafka_provider;
+        db_data_manager& m_db_data_manager;
+        // The main loop's timers.
+        libs::core::timers_manager& m_timers_manager;
+        libs::core::logger& m_logger;
+    };
+
+    virtual ~operation_mode() = default;
+
+    // A record was accepted by the live storage; the flag is the storage's
+    // critical level after the insert.
+    virtual void on_new_event(bool _critical_level) = 0;
+    // Kafka confirmed the delivery of the record.
+    virtual void on_confirm(event_in_processing _event) = 0;
+    // The delivery of the record failed.
+    virtual void on_error(event_in_processing _event) = 0;
+
+protected:
+    // Writes the timestamp of a delivered record as the last delivered one.
+    // Kafka has the record whatever Redis says, so a failed write is logged
+    // here and the caller goes on with the record's bookkeeping: a record kept
+    // in processing for good would block the mode's hand-over.
+    static void store_last_timestamp(const dispatcher_environment& _env, libs::core::timestamp _timestamp);
+};
+
+}  // namespace orvix

@@ -1,0 +1,151 @@
+// The dispatcher over the real Kafka provider (real broker) and the real
+// persistent storage (real Redis), with the database data manager over a
+// table in memory: a recovery at start-up delivers the missed records oldest
+// first, then the live ones, and leaves the last delivered timestamp in Redis.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/optional/optional_io.hpp>
+#include <gtest/gtest.h>
+
+#include "core/core.h"
+#include "core/logger.h"
+#include "core/redis/context.h"
+#include "db_data_manager_impl.h"
+#include "dispatcher_impl.h"
+#include "event_storage_impl.h"
+#include "kafka_provider_impl.h"
+#include "persistent_storage_impl.h"
+#include "support/kafka_test_support.h"
+#include "support/modes_harness.h"
+#include "test_peers.h"
+
+namespace {
+
+namespace core = orvix::libs::core;
+namespace redis = core::redis;
+using modes_test::at;
+using modes_test::pipeline;
+using strings = std::vector<std::string>;
+
+std::string t(const std::string& _time)
+{
+    return "2024-05-01T" + _time + "Z";
+}
+
+class dispatcher_peer_test : public ::testing::Test
+{
+protected:
+    static constexpr std::size_t page = 4;
+
+    void SetUp() override
+    {
+        auto handle = m_loop->create_redis_context("127.0.0.1", kelvane_test::redis_port, "", 12);
+        boost::optional<std::unique_ptr<redis::context>> result;
+        bool done = false;
+        handle->set_callback([&](boost::optional<std::unique_ptr<redis::context>> _result) {
+            result = std::move(_result);
+            done = true;
+        });
+        ASSERT_TRUE(kafka_test::run_until(*m_loop, [&] { return done; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(result && *result) << "no Redis context";
+        m_redis = std::move(*result);
+        m_topic = kafka_test::unique_topic("dispatcher_peer");
+        kafka_test::create_topic(kelvane_test::kafka_bootstrap, m_topic, 1);
+    }
+
+    void TearDown() override
+    {
+        m_dispatcher.reset();
+        m_persistent.reset();
+        m_kafka.reset();
+        if (m_redis) {
+            m_redis->del(key())->execute();
+        }
+    }
+
+    std::string key() const { return "kafka:" + m_topic; }
+
+    // The pipeline's parts after the table and Redis have been prepared, in
+    // the application's order.
+    void build()
+    {
+        m_kafka = std::make_unique<orvix::kafka_provider_impl>(
+            std::map<std::string, std::string>{{"bootstrap.servers", kelvane_test::kafka_bootstrap}, {"log_level", "3"}},
+            m_topic, *m_loop, m_logger);
+        m_confirms = m_kafka->do_on_confirm([this](orvix::event_in_processing) { ++m_confirmed; });
+        m_errors = m_kafka->do_on_error([this](orvix::event_in_processing) { ++m_failed; });
+        m_persistent = std::make_unique<orvix::persistent_storage_impl>(m_topic, *m_redis, m_logger);
+        m_dispatcher = std::make_unique<orvix::dispatcher_impl>(*m_persistent, m_live, *m_kafka, m_manager, m_timers,
+                                                                m_logger);
+    }
+
+    core::logger m_logger{"kelvane", "main"};
+    core::core::ptr m_core = core::core::create(m_logger);
+    core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
+    std::unique_ptr<redis::context> m_redis;
+    std::string m_topic;
+    modes_test::scaled_timers m_timers{m_loop->get_timers(), pipeline::timer_divisor};
+    orvix::event_storage_impl m_live{100, m_logger};
+    orvix::event_storage_impl m_db_storage{page * 3, m_logger};
+    modes_test::table_reader m_reader{*m_loop, page};
+    orvix::db_data_manager_impl m_manager{m_reader, m_db_storage, m_timers, m_logger};
+    std::unique_ptr<orvix::kafka_provider_impl> m_kafka;
+    core::scoped_connection m_confirms;
+    core::scoped_connection m_errors;
+    int m_confirmed = 0;
+    int m_failed = 0;
+    std::unique_ptr<orvix::persistent_storage_impl> m_persistent;
+    std::unique_ptr<orvix::dispatcher_impl> m_dispatcher;
+};
+
+TEST_F(dispatcher_peer_test, a_recovery_delivers_the_missed_records_oldest_first_then_the_live_ones)
+{
+    m_redis->set(key(), t("09:59:50.000"))->execute();
+    const strings table{"09:59:40.000", "09:59:50.000", "09:59:53.000", "09:59:51.000", "09:59:52.000",
+                        "09:59:55.000", "09:59:54.000", "09:59:56.000", "09:59:57.000", "09:59:58.000",
+                        "10:00:04.999", "10:00:05.000", "10:00:06.000"};
+    for (const auto& time : table) {
+        m_reader.add(orvix::event{at(t(time)), pipeline::value_of(t(time), "db")});
+    }
+    m_timers.set_now(at(t("10:00:00.000")));  // the merge timestamp is 10:00:05
+    build();
+
+    // Live records of the initial wait; the oldest is read from the database.
+    for (const char* time : {"10:00:01.000", "10:00:05.000", "10:00:06.000"}) {
+        ASSERT_TRUE(m_live.insert(orvix::event{at(t(time)), pipeline::value_of(t(time), "live")}));
+    }
+
+    const strings expected{
+        pipeline::value_of(t("09:59:51.000"), "db"),   pipeline::value_of(t("09:59:52.000"), "db"),
+        pipeline::value_of(t("09:59:53.000"), "db"),   pipeline::value_of(t("09:59:54.000"), "db"),
+        pipeline::value_of(t("09:59:55.000"), "db"),   pipeline::value_of(t("09:59:56.000"), "db"),
+        pipeline::value_of(t("09:59:57.000"), "db"),   pipeline::value_of(t("09:59:58.000"), "db"),
+        pipeline::value_of(t("10:00:04.999"), "db"),   pipeline::value_of(t("10:00:05.000"), "live"),
+        pipeline::value_of(t("10:00:06.000"), "live"),
+    };
+    ASSERT_TRUE(kafka_test::run_until(
+        *m_loop, [&] { return m_confirmed == static_cast<int>(expected.size()) && m_live.get_size() == 0; },
+        std::chrono::seconds(120)));
+    EXPECT_EQ(m_failed, 0);
+
+    strings stored;
+    for (const auto& record : kafka_test::consume(kelvane_test::kafka_bootstrap, m_topic, 1, expected.size() + 1,
+                                                  std::chrono::seconds(5))) {
+        stored.push_back(record.value);
+    }
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(m_redis->get(key())->execute().to_string(), t("10:00:06.000"));
+    EXPECT_EQ(m_persistent->get_last_timestamp(), at(t("10:00:06.000")));
+
+    // Back in normal operation: a new record goes out at once and its
+    // timestamp lands in Redis.
+    ASSERT_TRUE(m_live.insert(orvix::event{at(t("10:00:07.000")), pipeline::value_of(t("10:00:07.000"), "live")}));
+    ASSERT_TRUE(kafka_test::run_until(*m_loop, [&] { return m_confirmed == static_cast<int>(expected.size()) + 1; }));
+    EXPECT_EQ(m_redis->get(key())->execute().to_string(), t("10:00:07.000"));
+}
+
+}  // namespace
