@@ -3,6 +3,8 @@
 # build tree, and stop them after the tests that need them.
 find_package(GTest REQUIRED)
 include(GoogleTest)
+# In-test HTTP servers (the site server, the HTTP client's peer).
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 math(EXPR KELVANE_TEST_REDIS_PORT "${KELVANE_TEST_PORT_BASE} + 0")
 math(EXPR KELVANE_TEST_REDIS_AUTH_PORT "${KELVANE_TEST_PORT_BASE} + 1")
@@ -47,12 +49,14 @@ foreach(peer redis redis_auth mariadb kafka)
     FIXTURES_CLEANUP peer_${peer} LABELS peers TIMEOUT 120 ENVIRONMENT "${KELVANE_TEST_ENVIRONMENT}")
 endforeach()
 
-# kelvane_add_tests(<name> LIBS <targets...> [PEERS <peers...>])
+# kelvane_add_tests(<name> LIBS <targets...> [PEERS <peers...>] [SUPPORT <targets...>])
 # Builds tests/*_test.cpp of the calling directory into <name>_tests (label
 # "unit") and tests/*_peer_test.cpp into <name>_peer_tests (label "peers"),
-# the latter started only once the named peers are up.
+# the latter started only once the named peers are up. tests/support/*.cpp
+# becomes the library <name>_test_support, which other test directories may
+# name under SUPPORT to share its helpers ("support/<file>.h").
 function(kelvane_add_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;PEERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PEERS;SUPPORT" ${ARGN})
   file(GLOB all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB peer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_peer_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
@@ -60,10 +64,17 @@ function(kelvane_add_tests name)
   if(peer_tests)
     list(REMOVE_ITEM unit_tests ${peer_tests})
   endif()
+  set(test_libs ${ARG_SUPPORT} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  if(support)
+    add_library(${name}_test_support STATIC ${support})
+    target_include_directories(${name}_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/test_support)
+    target_link_libraries(${name}_test_support PUBLIC ${ARG_SUPPORT} ${ARG_LIBS} GTest::gmock GTest::gtest)
+    list(PREPEND test_libs ${name}_test_support)
+  endif()
   if(unit_tests)
-    add_executable(${name}_tests ${unit_tests} ${support})
+    add_executable(${name}_tests ${unit_tests})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/test_support)
-    target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${test_libs})
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS unit TIMEOUT 300)
   endif()
@@ -72,9 +83,9 @@ function(kelvane_add_tests name)
     foreach(peer ${ARG_PEERS})
       list(APPEND fixtures peer_${peer})
     endforeach()
-    add_executable(${name}_peer_tests ${peer_tests} ${support})
+    add_executable(${name}_peer_tests ${peer_tests})
     target_include_directories(${name}_peer_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/test_support)
-    target_link_libraries(${name}_peer_tests PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_peer_tests PRIVATE ${test_libs})
     # A discovered test takes a single fixture name (a list is split into
     # property names), so one fixture of this program stands for its peers:
     # its setup and cleanup steps require them all.

@@ -20,6 +20,7 @@
 #include "kafka_provider_impl.h"
 #include "persistent_storage_impl.h"
 #include "support/kafka_test_support.h"
+#include "support/loop_runner.h"
 #include "support/modes_harness.h"
 #include "test_peers.h"
 
@@ -50,7 +51,7 @@ protected:
             result = std::move(_result);
             done = true;
         });
-        ASSERT_TRUE(kafka_test::run_until(*m_loop, [&] { return done; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(kelvane_test::run_until(m_loop->get_io_context(), [&] { return done; }, std::chrono::seconds(20)));
         ASSERT_TRUE(result && *result) << "no Redis context";
         m_redis = std::move(*result);
         m_topic = kafka_test::unique_topic("dispatcher_peer");
@@ -127,8 +128,8 @@ TEST_F(dispatcher_peer_test, a_recovery_delivers_the_missed_records_oldest_first
         pipeline::value_of(t("10:00:04.999"), "db"),   pipeline::value_of(t("10:00:05.000"), "live"),
         pipeline::value_of(t("10:00:06.000"), "live"),
     };
-    ASSERT_TRUE(kafka_test::run_until(
-        *m_loop, [&] { return m_confirmed == static_cast<int>(expected.size()) && m_live.get_size() == 0; },
+    ASSERT_TRUE(kelvane_test::run_until(
+        m_loop->get_io_context(), [&] { return m_confirmed == static_cast<int>(expected.size()) && m_live.get_size() == 0; },
         std::chrono::seconds(120)));
     EXPECT_EQ(m_failed, 0);
 
@@ -144,7 +145,9 @@ TEST_F(dispatcher_peer_test, a_recovery_delivers_the_missed_records_oldest_first
     // Back in normal operation: a new record goes out at once and its
     // timestamp lands in Redis.
     ASSERT_TRUE(m_live.insert(orvix::event{at(t("10:00:07.000")), pipeline::value_of(t("10:00:07.000"), "live")}));
-    ASSERT_TRUE(kafka_test::run_until(*m_loop, [&] { return m_confirmed == static_cast<int>(expected.size()) + 1; }));
+    ASSERT_TRUE(kelvane_test::run_until(
+        m_loop->get_io_context(), [&] { return m_confirmed == static_cast<int>(expected.size()) + 1; },
+        std::chrono::seconds(60)));
     EXPECT_EQ(m_redis->get(key())->execute().to_string(), t("10:00:07.000"));
 }
 

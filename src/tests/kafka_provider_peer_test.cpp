@@ -9,6 +9,7 @@
 #include "kafka_provider_impl.h"
 #include "support/kafka_provider_harness.h"
 #include "support/kafka_test_support.h"
+#include "support/loop_runner.h"
 #include "test_peers.h"
 
 using kafka_test::make_value;
@@ -74,7 +75,7 @@ TEST_F(kafka_provider_peer_test, confirms_every_record_once_on_the_main_loop_and
     }
     ASSERT_TRUE(wait_for_reports(count));
     provider.reset();
-    kafka_test::run_for(*m_loop, std::chrono::milliseconds(200));
+    kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(200));
 
     const auto reported = reports();
     ASSERT_EQ(reported.size(), count);
@@ -143,7 +144,7 @@ TEST_F(kafka_provider_peer_test, waits_for_outstanding_reports_when_destroyed_an
     }
     provider.reset();
 
-    kafka_test::run_for(*m_loop, std::chrono::milliseconds(300));
+    kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(300));
     EXPECT_EQ(reports().size(), 0u);
     EXPECT_EQ(stored_values(topic, partitions, count), values);
     EXPECT_EQ(log_lines(), string_list{});

@@ -11,6 +11,7 @@
 #include "kafka_provider_impl.h"
 #include "support/kafka_provider_harness.h"
 #include "support/kafka_test_support.h"
+#include "support/loop_runner.h"
 
 using kafka_test::make_value;
 using kafka_test::mock_cluster;
@@ -80,7 +81,7 @@ TEST_F(kafka_provider_test, confirms_each_delivered_record_once_on_the_main_loop
     }
     ASSERT_TRUE(wait_for_reports(sent.size()));
     provider.reset();
-    kafka_test::run_for(*m_loop, std::chrono::milliseconds(200));
+    kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(200));
 
     ASSERT_EQ(reports().size(), sent.size());
     std::set<orvix::id> keys;
@@ -109,7 +110,7 @@ TEST_F(kafka_provider_test, logs_a_run_of_refused_sends_once_and_its_end_once)
     }
     ASSERT_TRUE(wait_for_reports(accepted.size()));
     provider.reset();
-    kafka_test::run_for(*m_loop, std::chrono::milliseconds(200));
+    kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(200));
 
     // A refused record has no report.
     ASSERT_EQ(reports().size(), accepted.size());
@@ -166,7 +167,7 @@ TEST_F(kafka_provider_test, delivers_what_was_sent_while_the_broker_was_away)
         sent.push_back(take(make_value(i, 300)));
         ASSERT_TRUE(provider->send(sent.back()));
     }
-    kafka_test::run_for(*m_loop, std::chrono::seconds(1));
+    kelvane_test::run_for(m_loop->get_io_context(), std::chrono::seconds(1));
     EXPECT_EQ(reports().size(), 0u);
 
     m_cluster.set_up();
@@ -205,7 +206,7 @@ TEST_F(kafka_provider_test, discards_the_reports_that_the_main_loop_runs_after_t
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     provider.reset();
 
-    kafka_test::run_for(*m_loop, std::chrono::milliseconds(300));
+    kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(300));
     EXPECT_EQ(reports().size(), 0u);
     EXPECT_EQ(log_lines(), string_list{});
 }
@@ -237,7 +238,7 @@ TEST_F(kafka_provider_test, waits_when_destroyed_until_the_outstanding_records_a
     }
     EXPECT_EQ(stored, expected);
 
-    kafka_test::run_for(*m_loop, std::chrono::milliseconds(300));
+    kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(300));
     EXPECT_EQ(reports().size(), 0u);
     EXPECT_EQ(log_lines(), string_list{});
 }
@@ -251,7 +252,7 @@ TEST_F(kafka_provider_test, logs_the_failed_deliveries_of_its_final_flush_but_em
     }
     provider.reset();  // waits until the records time out
 
-    kafka_test::run_for(*m_loop, std::chrono::milliseconds(300));
+    kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(300));
     EXPECT_EQ(reports().size(), 0u);
     EXPECT_EQ(log_lines(), string_list{failed_delivery_line(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT)});
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "support/kafka_test_support.h"
+#include "support/loop_runner.h"
 
 namespace kafka_test {
 
@@ -45,7 +46,7 @@ orvix::event_in_processing provider_harness::take(std::string _value)
 
 bool provider_harness::wait_for_reports(std::size_t _count, std::chrono::milliseconds _timeout)
 {
-    return run_until(*m_loop, [&]() { return reports().size() >= _count; }, _timeout);
+    return kelvane_test::run_until(m_loop->get_io_context(), [&]() { return reports().size() >= _count; }, _timeout);
 }
 
 std::vector<provider_harness::report> provider_harness::reports() const

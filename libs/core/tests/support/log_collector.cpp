@@ -32,4 +32,21 @@ std::string log_collector::strip_date(const std::string& _message)
     return match[1].str() + match[3].str();
 }
 
+std::vector<std::string> log_collector::receive_until(const std::string& _marker)
+{
+    std::vector<std::string> messages;
+    for (;;) {
+        const std::string message = receive();
+        if (message == "<timeout>") {
+            messages.push_back(message);
+            return messages;
+        }
+        const std::string text = strip_date(message);
+        if (text.size() >= _marker.size() && text.compare(text.size() - _marker.size(), _marker.size(), _marker) == 0) {
+            return messages;
+        }
+        messages.push_back(text);
+    }
+}
+
 }  // namespace kelvane_test

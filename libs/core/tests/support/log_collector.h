@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -26,6 +27,11 @@ public:
 
     // The next message with its date taken out.
     std::string receive_text() { return strip_date(receive()); }
+
+    // Every message, its date taken out, up to and without the first whose
+    // text ends with _marker; "<timeout>" ends the list when the marker does
+    // not come. The caller logs the marker after everything it waits for.
+    std::vector<std::string> receive_until(const std::string& _marker);
 
 private:
     zmq::context_t m_context;

@@ -1,6 +1,7 @@
 #include "support/kafka_test_support.h"
 
 #include <memory>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace kafka_test {
@@ -73,13 +74,21 @@ void mock_cluster::set_up(int _broker_id)
     check(rd_kafka_mock_broker_set_up(m_cluster, _broker_id), "mock broker up");
 }
 
-void create_topic(const std::string& _bootstrap, const std::string& _topic, int _partitions)
+void create_topic(const std::string& _bootstrap, const std::string& _topic, int _partitions,
+                  const std::map<std::string, std::string>& _config)
 {
-    handle_ptr admin = make_handle(RD_KAFKA_PRODUCER, {{"bootstrap.servers", _bootstrap}});
+    handle_ptr admin = make_handle(RD_KAFKA_PRODUCER, {{"bootstrap.servers", _bootstrap}, {"log_level", "3"}});
     char error_text[512];
     rd_kafka_NewTopic_t* topic = rd_kafka_NewTopic_new(_topic.c_str(), _partitions, 1, error_text, sizeof error_text);
     if (topic == nullptr) {
         throw std::runtime_error(error_text);
+    }
+    for (const auto& entry : _config) {
+        if (rd_kafka_NewTopic_set_config(topic, entry.first.c_str(), entry.second.c_str())
+            != RD_KAFKA_RESP_ERR_NO_ERROR) {
+            rd_kafka_NewTopic_destroy(topic);
+            throw std::runtime_error("cannot set topic config " + entry.first);
+        }
     }
     rd_kafka_queue_t* queue = rd_kafka_queue_new(admin.get());
     rd_kafka_AdminOptions_t* options = rd_kafka_AdminOptions_new(admin.get(), RD_KAFKA_ADMIN_OP_CREATETOPICS);
@@ -197,6 +206,12 @@ std::string make_value(std::size_t _index, std::size_t _size)
     }
     value.resize(_size);
     return value;
+}
+
+std::string unique_topic(const std::string& _prefix)
+{
+    return _prefix + "_" + std::to_string(getpid()) + "_"
+           + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
 }
 
 }  // namespace kafka_test

@@ -43,8 +43,13 @@ private:
     std::string m_bootstraps;
 };
 
-// Creates a topic on a real broker with the admin interface; throws on failure.
-void create_topic(const std::string& _bootstrap, const std::string& _topic, int _partitions);
+// Creates a topic on a real broker with the admin interface, with the given
+// topic configuration; throws on failure.
+void create_topic(const std::string& _bootstrap, const std::string& _topic, int _partitions,
+                  const std::map<std::string, std::string>& _config = {});
+
+// A topic name that no earlier run has used.
+std::string unique_topic(const std::string& _prefix);
 
 struct consumed_record
 {
