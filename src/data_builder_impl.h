@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+
+#include <boost/optional.hpp>
+#include <boost/utility/string_view.hpp>
+
+#include "context/context.h"
+#include "core/logger.h"
+#include "core/timestamp.h"
+#include "data_builder.h"
+
+namespace orvix {
+
+class data_builder_impl : public data_builder
+{
+public:
+    // The context and the logger must outlive the builder.
+    data_builder_impl(context::context& _context, libs::core::logger& _logger);
+
+    boost::optional<event> process_pos_from_zmq(boost::string_view _message) const override;
+    boost::optional<event> process_pos_from_db(const db_pos& _row) const override;
+    boost::optional<event> process_event_from_zmq(boost::string_view _message) const override;
+    boost::optional<event> process_event_from_db(const db_event& _row) const override;
+
+private:
+    // The uid of the trackable object, else of the sublocation; none (with a
+    // debug line) when neither is in the context, and none without a line when
+    // the sublocation lacks it. A stored trackable object without the uid
+    // throws.
+    boost::optional<const std::string&> get_project_uid_from_context(boost::string_view _trackable_uid,
+                                                                     boost::string_view _sublocation_uid) const;
+    boost::optional<const std::string&> get_company_uid_from_context(boost::string_view _trackable_uid,
+                                                                     boost::string_view _sublocation_uid) const;
+
+    boost::optional<event> build_pos(boost::string_view _mac, boost::string_view _tk_uid, libs::core::timestamp _ts,
+                                     int _x, int _y, int _z, boost::string_view _area_uid,
+                                     boost::optional<boost::string_view> _type, boost::optional<unsigned int> _er,
+                                     boost::optional<boost::string_view> _slvr_mode, boost::optional<bool> _inactive,
+                                     boost::optional<unsigned int> _fom, boost::string_view _project_uid,
+                                     boost::string_view _company_uid) const;
+    boost::optional<event> build_event(boost::string_view _object_uid, boost::string_view _object_name,
+                                       boost::string_view _mac_address, boost::string_view _contact_uid,
+                                       boost::string_view _contact_name, boost::string_view _contact_mac,
+                                       unsigned int _minimal_distance, unsigned int _severity_level,
+                                       unsigned int _duration, boost::string_view _event_type,
+                                       libs::core::timestamp _ts, libs::core::timestamp _created_at,
+                                       boost::string_view _project_uid) const;
+
+    context::context& m_context;
+    libs::core::logger& m_logger;
+};
+
+}  // namespace orvix

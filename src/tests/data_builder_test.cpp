@@ -1,0 +1,349 @@
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/format.hpp>
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "context_updater.h"
+#include "core/exception.h"
+#include "core/json.h"
+#include "core/timestamp.h"
+#include "data_builder_impl.h"
+#include "support/site_context.h"
+#include "test_peers.h"
+
+namespace {
+
+namespace core = orvix::libs::core;
+using orvix::data_builder;
+using core::timestamp;
+using kelvane_test::site_object;
+
+timestamp utc(const char* _text)
+{
+    return timestamp(boost::string_view(_text));
+}
+
+// The miss line's text, with its Cyrillic letter.
+std::string miss_line(const std::string& _function, const std::string& _trackable, const std::string& _sublocation)
+{
+    return "orvix::data_builder_impl::" + _function + ": Neither tr\xD0\xB5rackable " + _trackable + " nor sublocation "
+           + _sublocation + " was found in the context";
+}
+
+// A validation line as logged, with the builder's place in its source.
+std::string check_line(const std::string& _validator, const std::string& _text)
+{
+    return "/src/data_builder_impl.cpp:N " + _validator + ": " + _text;
+}
+
+// The builder's log lines with the line number of its source location made "N".
+std::vector<std::string> normalized(std::vector<std::string> _lines)
+{
+    static const std::regex place("^/src/data_builder_impl\\.cpp:[0-9]+ ");
+    for (std::string& line : _lines) {
+        line = std::regex_replace(line, place, "/src/data_builder_impl.cpp:N ");
+    }
+    return _lines;
+}
+
+// The site context of every case: trackable objects and sublocations loaded
+// from a real site server by the connector's updater, and the builder over it.
+class data_builder_test : public ::testing::Test
+{
+protected:
+    data_builder_test()
+        : m_env("tcp://127.0.0.1:" + std::to_string(kelvane_test::closed_port))
+    {
+        m_env.m_server.set_answer(
+            kelvane_test::trackable_objects_path(), 200,
+            kelvane_test::trackable_objects_list({
+                site_object("tk1", R"("project_uid":"p-tk1","company_uid":"c-tk1")"),
+                site_object("tk-no-company", R"("project_uid":"p-tk2")"),
+                site_object("tk-no-project", R"("company_uid":"c-tk3")"),
+            }));
+        m_env.m_server.set_answer(kelvane_test::sublocations_path(), 200,
+                                  kelvane_test::sublocations_list({
+                                      site_object("sl1", R"("project_uid":"p-sl1","company_uid":"c-sl1")"),
+                                      site_object("sl-no-company", R"("project_uid":"p-sl2")"),
+                                      site_object("sl-no-project", R"("company_uid":"c-sl3")"),
+                                  }));
+        m_updater = std::make_unique<orvix::context_updater>(m_env.m_context, *m_env.m_http_client, *m_env.m_bus,
+                                                             *m_env.m_loop, m_env.m_logger);
+        m_builder = std::make_unique<orvix::data_builder_impl>(m_env.m_context, m_env.m_logger);
+    }
+
+    // Runs the builder operation; gives what it built and the lines it logged.
+    template <typename F>
+    boost::optional<orvix::event> run(F&& _operation, std::vector<std::string>& _lines)
+    {
+        boost::optional<orvix::event> built;
+        _lines = normalized(m_env.log_lines_of([&] { built = _operation(); }));
+        return built;
+    }
+
+    kelvane_test::site_context_environment m_env;
+    std::unique_ptr<orvix::context_updater> m_updater;
+    std::unique_ptr<orvix::data_builder> m_builder;
+};
+
+struct zmq_case
+{
+    const char* name;
+    std::string message;
+    // The record's text and time; no text: nothing is built.
+    boost::optional<std::string> record;
+    const char* ts;
+    std::vector<std::string> lines;
+};
+
+TEST_F(data_builder_test, bus_positions_give_their_records_and_lines)
+{
+    const std::string bad_json = R"({"tk_uid":"tk1",)";
+    const std::vector<zmq_case> cases = {
+        {"every member, trackable object found (its uids win over the sublocation's)",
+         R"({"tk_uid":"tk1","ts":"2024-05-01T12:34:56.789Z","extra":1,"data":{"x":1,"y":-2,"z":3,"sl_uid":"sl1","mac":"aa:bb",)"
+         R"("type":"uwb","er":7,"slvr_mode":"2d","inactive":false,"fom":42,"other":"x"}})",
+         std::string(R"({"area_uid":"sl1","company_uid":"c-tk1","er":7,"fom":42,"inactive":false,"mac":"aa:bb",)"
+                     R"("project_uid":"p-tk1","slvr_mode":"2d","tk_uid":"tk1","ts":"2024-05-01T12:34:56.789Z",)"
+                     R"("type":"uwb","x":1,"y":-2,"z":3})"),
+         "2024-05-01T12:34:56.789Z",
+         {}},
+        {"trackable object unknown: the sublocation's uids; absent optionals are null",
+         R"({"tk_uid":"tk9","ts":"2024-05-01 12:34:56.5","data":{"x":0,"y":0,"z":0,"sl_uid":"sl1","mac":"m"}})",
+         std::string(R"({"area_uid":"sl1","company_uid":"c-sl1","er":null,"fom":null,"inactive":null,"mac":"m",)"
+                     R"("project_uid":"p-sl1","slvr_mode":null,"tk_uid":"tk9","ts":"2024-05-01T12:34:56.500Z",)"
+                     R"("type":null,"x":0,"y":0,"z":0})"),
+         "2024-05-01T12:34:56.500Z",
+         {}},
+        {"optional members of another type count as absent; 12.0 is the integer 12",
+         R"({"tk_uid":"tk1","ts":"2024-05-01T00:00:00.000Z","data":{"x":12.0,"y":2147483647,"z":-2147483648,)"
+         R"("sl_uid":"sl1","mac":"m","type":5,"er":-1,"slvr_mode":null,"inactive":"yes","fom":"42"}})",
+         std::string(R"({"area_uid":"sl1","company_uid":"c-tk1","er":null,"fom":null,"inactive":null,"mac":"m",)"
+                     R"("project_uid":"p-tk1","slvr_mode":null,"tk_uid":"tk1","ts":"2024-05-01T00:00:00.000Z",)"
+                     R"("type":null,"x":12,"y":2147483647,"z":-2147483648})"),
+         "2024-05-01T00:00:00.000Z",
+         {}},
+        {"strings keep UTF-8 and escape quote, backslash and control characters",
+         "{\"tk_uid\":\"tk1\",\"ts\":\"2024-05-01T00:00:00.000Z\",\"data\":{\"x\":1,\"y\":2,\"z\":3,\"sl_uid\":\"sl1\","
+         "\"mac\":\"q\\\"b\\\\n\\n\\u001f\\u0001\\u00e9\xE2\x82\xAC\"}}",
+         std::string("{\"area_uid\":\"sl1\",\"company_uid\":\"c-tk1\",\"er\":null,\"fom\":null,\"inactive\":null,"
+                     "\"mac\":\"q\\\"b\\\\n\\n\\u001F\\u0001\xC3\xA9\xE2\x82\xAC\",\"project_uid\":\"p-tk1\","
+                     "\"slvr_mode\":null,\"tk_uid\":\"tk1\",\"ts\":\"2024-05-01T00:00:00.000Z\",\"type\":null,"
+                     "\"x\":1,\"y\":2,\"z\":3}"),
+         "2024-05-01T00:00:00.000Z",
+         {}},
+        {"sublocation without a company: dropped without a line",
+         R"({"tk_uid":"tk9","ts":"2024-05-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl-no-company","mac":"m"}})",
+         boost::none, nullptr, {}},
+        {"sublocation without a project: dropped without a line",
+         R"({"tk_uid":"tk9","ts":"2024-05-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl-no-project","mac":"m"}})",
+         boost::none, nullptr, {}},
+        {"neither in the context: one debug line",
+         R"({"tk_uid":"tk9","ts":"2024-05-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl9","mac":"m"}})",
+         boost::none, nullptr, {miss_line("get_project_uid_from_context", "tk9", "sl9")}},
+        {"not JSON", bad_json, boost::none, nullptr,
+         {check_line("$pos", "Can not parse json: " + bad_json + ", error: " + core::json::try_parse(bad_json).error)}},
+        {"missing tk_uid and data: two lines, the second stage not reached",
+         R"({"ts":"bad"})", boost::none, nullptr,
+         {check_line("$pos", "could not find 'tk_uid' in object '.'"),
+          check_line("$pos", "could not find 'data' in object '.'")}},
+        {"JSON null: every member missing", "null", boost::none, nullptr,
+         {check_line("$pos", "could not find 'tk_uid' in object '.'"),
+          check_line("$pos", "could not find 'ts' in object '.'"),
+          check_line("$pos", "could not find 'data' in object '.'")}},
+        {"wrong types at the root",
+         R"({"tk_uid":5,"ts":"2024-05-01T00:00:00.000Z","data":[1]})", boost::none, nullptr,
+         {check_line("$pos", "'tk_uid' in '.' is not a string"),
+          check_line("$pos", "'data' in '.' is not an object")}},
+        {"every failed check of the second stage has its line",
+         R"({"tk_uid":"tk1","ts":"yesterday","data":{"x":2147483648,"z":1.5,"sl_uid":7,"mac":"m"}})", boost::none,
+         nullptr,
+         {check_line("$pos", "Can not parse ts"), check_line("$pos", "'x' in '.data' is not an int"),
+          check_line("$pos", "could not find 'y' in object '.data'"),
+          check_line("$pos", "'z' in '.data' is not an int"),
+          check_line("$pos", "'sl_uid' in '.data' is not a string")}},
+    };
+    for (const zmq_case& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::vector<std::string> lines;
+        const auto built = run([&] { return m_builder->process_pos_from_zmq(each.message); }, lines);
+        EXPECT_EQ(lines, each.lines);
+        ASSERT_EQ(static_cast<bool>(built), static_cast<bool>(each.record));
+        if (built) {
+            EXPECT_EQ(built->value, *each.record);
+            EXPECT_EQ(built->timestamp, utc(each.ts));
+        }
+    }
+}
+
+TEST_F(data_builder_test, a_position_the_context_cannot_answer_for_throws)
+{
+    const std::string position =
+        R"({"tk_uid":"%1%","ts":"2024-05-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})";
+    // A stored trackable object without its company (or project) uid.
+    EXPECT_THROW(m_builder->process_pos_from_zmq(
+                     (boost::format(position) % "tk-no-company").str()),
+                 core::exception);
+    EXPECT_THROW(m_builder->process_pos_from_zmq(
+                     (boost::format(position) % "tk-no-project").str()),
+                 core::exception);
+    // JSON that is neither an object nor null.
+    EXPECT_THROW(m_builder->process_pos_from_zmq("[1,2]"), Json::LogicError);
+    EXPECT_THROW(m_builder->process_event_from_zmq("\"pws\""), Json::LogicError);
+}
+
+TEST_F(data_builder_test, bus_events_give_their_records_and_lines)
+{
+    const std::string good_data =
+        R"("data":{"contact_uid":"c1","contact_name":"Contact","contact_mac":"cc:dd","minimal_distance":150,)"
+        R"("severity_level":2,"duration":4294967295})";
+    const std::vector<zmq_case> cases = {
+        {"a pws event: ts written, ordered by created_at",
+         R"({"type":"pws","obj_uid":"o1","obj_name":"Gabelstapler Müller","mac_address":"aa:bb","project_uid":"p1",)"
+         R"("ts":"2024-05-01T12:00:00.250Z","created_at":"2024-05-01T12:00:03.000Z","extra":[],)" + good_data + "}",
+         std::string(R"({"contact_mac":"cc:dd","contact_name":"Contact","contact_uid":"c1","duration":4294967295,)"
+                     R"("event_type":"pws","mac_address":"aa:bb","minimal_distance":150,)"
+                     R"("object_name":"Gabelstapler Müller","object_uid":"o1","project_uid":"p1","severity_level":2,)"
+                     R"("ts":"2024-05-01T12:00:00.250Z"})"),
+         "2024-05-01T12:00:03.000Z",
+         {}},
+        {"another type: dropped without a line", R"({"type":"alarm"})", boost::none, nullptr, {}},
+        {"type differing in case only: dropped without a line", R"({"type":"PWS"})", boost::none, nullptr, {}},
+        {"no type", R"({"obj_uid":"o1"})", boost::none, nullptr,
+         {check_line("#event", "could not find 'type' in object '.'")}},
+        {"a type that is not a string", R"({"type":1})", boost::none, nullptr,
+         {check_line("#event", "'type' in '.' is not a string")}},
+        {"root members missing or wrong", R"({"type":"pws","obj_uid":"o1","obj_name":3,"data":{}})", boost::none,
+         nullptr,
+         {check_line("#event", "'obj_name' in '.' is not a string"),
+          check_line("#event", "could not find 'mac_address' in object '.'"),
+          check_line("#event", "could not find 'project_uid' in object '.'"),
+          check_line("#event", "could not find 'ts' in object '.'"),
+          check_line("#event", "could not find 'created_at' in object '.'")}},
+        {"times that cannot be read and bad contact data",
+         R"({"type":"pws","obj_uid":"o1","obj_name":"n","mac_address":"m","project_uid":"p","ts":"x",)"
+         R"("created_at":"","data":{"contact_uid":"c","contact_name":"n","minimal_distance":-1,"severity_level":2,)"
+         R"("duration":1.5}})",
+         boost::none, nullptr,
+         {check_line("#event", "Can not parse ts"), check_line("#event", "Can not parse created_at"),
+          check_line("#event", "could not find 'contact_mac' in object '.data'"),
+          check_line("#event", "'minimal_distance' in '.data' is not an uint"),
+          check_line("#event", "'duration' in '.data' is not an uint")}},
+    };
+    for (const zmq_case& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::vector<std::string> lines;
+        const auto built = run([&] { return m_builder->process_event_from_zmq(each.message); }, lines);
+        EXPECT_EQ(lines, each.lines);
+        ASSERT_EQ(static_cast<bool>(built), static_cast<bool>(each.record));
+        if (built) {
+            EXPECT_EQ(built->value, *each.record);
+            EXPECT_EQ(built->timestamp, utc(each.ts));
+        }
+    }
+}
+
+TEST_F(data_builder_test, database_positions_take_the_project_from_the_row)
+{
+    data_builder::db_pos full;
+    full.trackable_uid = "tk1";
+    full.x = -1;
+    full.y = 2;
+    full.z = 2147483647;
+    full.ts = utc("2024-03-01T10:00:00.250Z");
+    full.area_uid = "sl1";
+    full.type = std::string("uwb");
+    full.mac = "aa:bb";
+    full.project_uid = "p-row";
+    full.slvr_mode = std::string("3d");
+    full.inactive = true;
+    full.fom = 4294967295u;
+
+    data_builder::db_pos bare;
+    bare.trackable_uid = "tk9";
+    bare.ts = utc("2024-03-01T10:00:01.000Z");
+    bare.area_uid = "sl1";
+    bare.mac = "m";
+    bare.project_uid = "p-row";
+
+    data_builder::db_pos unknown = bare;
+    unknown.area_uid = "sl9";
+
+    std::vector<std::string> lines;
+    auto built = run([&] { return m_builder->process_pos_from_db(full); }, lines);
+    EXPECT_TRUE(lines.empty());
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->value, R"({"area_uid":"sl1","company_uid":"c-tk1","er":null,"fom":4294967295,"inactive":true,)"
+                            R"("mac":"aa:bb","project_uid":"p-row","slvr_mode":"3d","tk_uid":"tk1",)"
+                            R"("ts":"2024-03-01T10:00:00.250Z","type":"uwb","x":-1,"y":2,"z":2147483647})");
+    EXPECT_EQ(built->timestamp, full.ts);
+
+    built = run([&] { return m_builder->process_pos_from_db(bare); }, lines);
+    EXPECT_TRUE(lines.empty());
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->value, R"({"area_uid":"sl1","company_uid":"c-sl1","er":null,"fom":null,"inactive":null,)"
+                            R"("mac":"m","project_uid":"p-row","slvr_mode":null,"tk_uid":"tk9",)"
+                            R"("ts":"2024-03-01T10:00:01.000Z","type":null,"x":0,"y":0,"z":0})");
+
+    built = run([&] { return m_builder->process_pos_from_db(unknown); }, lines);
+    EXPECT_FALSE(built);
+    EXPECT_EQ(lines, std::vector<std::string>{miss_line("get_company_uid_from_context", "tk9", "sl9")});
+}
+
+TEST_F(data_builder_test, database_events_read_their_contact_data_at_the_root)
+{
+    data_builder::db_event row;
+    row.object_uid = "o1";
+    row.object_name = "Kran Nord";
+    row.mac_address = "aa:bb";
+    row.event_info = R"({"contact_uid":"c1","contact_name":"Zoë","contact_mac":"cc","minimal_distance":0,)"
+                     R"("severity_level":1,"duration":30})";
+    row.event_type = "pws";
+    row.ts = utc("2024-03-01T10:00:00.000Z");
+    row.created_at = utc("2024-03-01T10:00:00.999Z");
+    row.project_uid = "p1";
+
+    std::vector<std::string> lines;
+    auto built = run([&] { return m_builder->process_event_from_db(row); }, lines);
+    EXPECT_TRUE(lines.empty());
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->value, R"({"contact_mac":"cc","contact_name":"Zoë","contact_uid":"c1","duration":30,)"
+                            R"("event_type":"pws","mac_address":"aa:bb","minimal_distance":0,)"
+                            R"("object_name":"Kran Nord","object_uid":"o1","project_uid":"p1","severity_level":1,)"
+                            R"("ts":"2024-03-01T10:00:00.000Z"})");
+    EXPECT_EQ(built->timestamp, row.created_at);
+
+    struct bad_case
+    {
+        std::string event_info;
+        std::vector<std::string> lines;
+    };
+    const std::vector<bad_case> cases = {
+        {R"({"contact_uid":"c1","contact_name":"n","contact_mac":"cc","minimal_distance":0,"severity_level":1})",
+         {check_line("event from db", "could not find 'duration' in object '.data'")}},
+        {R"({"data":{"contact_uid":"c1"},"contact_name":"n","contact_mac":"cc","minimal_distance":0,)"
+         R"("severity_level":"1","duration":1})",
+         {check_line("event from db", "could not find 'contact_uid' in object '.data'"),
+          check_line("event from db", "'severity_level' in '.data' is not an uint")}},
+        {"not json",
+         {check_line("event from db",
+                     "Can not parse json: not json, error: " + core::json::try_parse("not json").error)}},
+    };
+    for (const bad_case& each : cases) {
+        SCOPED_TRACE(each.event_info);
+        row.event_info = each.event_info;
+        built = run([&] { return m_builder->process_event_from_db(row); }, lines);
+        EXPECT_FALSE(built);
+        EXPECT_EQ(lines, each.lines);
+    }
+
+    row.event_info = "[]";
+    EXPECT_THROW(m_builder->process_event_from_db(row), Json::LogicError);
+}
+
+}  // namespace
