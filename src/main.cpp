@@ -2,6 +2,7 @@
 #include <fstream>
 #include <memory>
 
+#include "application.h"
 #include "config.h"
 #include "core/core.h"
 #include "core/events_loop.h"
@@ -29,8 +30,7 @@ int main(int argc, char** argv)
         orvix::libs::core::write_pid(config.system.pidfile);
 
         auto signals = main_loop->stop_on_signals();
-        // Keeps the loop running until a stop request.
-        auto work = main_loop->create_work();
+        auto app = std::make_unique<orvix::application>(*core, *main_loop, config, logger);
 
         main_loop->run_catch_exceptions(CORE_LOCATION);
 

@@ -1,0 +1,29 @@
+#include "zmq_data_provider_events_impl.h"
+
+#include <utility>
+
+#include "core/source_location.h"
+
+namespace orvix {
+
+zmq_data_provider_events_impl::zmq_data_provider_events_impl(event_storage& _storage,
+                                                               const data_builder& _data_builder,
+                                                               libs::core::logger& _logger)
+    : m_storage(_storage)
+    , m_data_builder(_data_builder)
+    , m_logger(_logger)
+{
+}
+
+void zmq_data_provider_events_impl::on_message(boost::string_view _message)
+{
+    auto record = m_data_builder.process_event_from_zmq(_message);
+    if (!record) {
+        return;
+    }
+    m_logger.debug("ts: %1%").short_function(CORE_LOCATION) % record->timestamp.to_iso_8601(true, 'T', true);
+    // A full storage refuses the record; the dispatcher handles the overflow.
+    m_storage.insert(std::move(*record));
+}
+
+}  // namespace orvix

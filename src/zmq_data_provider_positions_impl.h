@@ -1,0 +1,30 @@
+#pragma once
+
+#include <boost/utility/string_view.hpp>
+
+#include "core/logger.h"
+#include "data_builder.h"
+#include "event_storage.h"
+#include "zmq_data_provider.h"
+
+namespace orvix {
+
+// Builds a record from each position ("$pos") bus message and queues it in the live
+// storage. A message the builder rejects is dropped (the builder says why);
+// a record the full storage refuses is dropped without a line.
+class zmq_data_provider_positions_impl : public zmq_data_provider
+{
+public:
+    // The storage, the builder and the logger must outlive the provider.
+    zmq_data_provider_positions_impl(event_storage& _storage, const data_builder& _data_builder,
+                                   libs::core::logger& _logger);
+
+    void on_message(boost::string_view _message) override;
+
+private:
+    event_storage& m_pos_storage;
+    const data_builder& m_data_builder;
+    libs::core::logger& m_logger;
+};
+
+}  // namespace orvix
