@@ -9,6 +9,7 @@
 #include "core/exception.h"
 #include "core/source_location.h"
 #include "ip_endpoint.h"
+#include "receive_then_rearm.h"
 
 namespace orvix {
 namespace libs {
@@ -127,23 +128,10 @@ void socket_impl::start_receive()
             }
             // Kept until the call returns, even if the callback replaces itself.
             const std::shared_ptr<const receive_callback> on_receive = data->m_receive_callback;
-            try {
-                (*on_receive)(boost::string_view(data->m_buffer.data(), _size));
-            } catch (...) {
-                // The callback's exception goes on to the loop; receiving goes on.
-                try {
-                    if (data->m_socket_alive) {
-                        start_receive();
-                    }
-                } catch (...) {
-                    m_logger.log_exception(CORE_LOCATION);
-                }
-                throw;
-            }
-            // The callback may have destroyed the socket.
-            if (data->m_socket_alive) {
-                start_receive();
-            }
+            receive_then_rearm(
+                data->m_socket_alive, m_logger,
+                [&]() { (*on_receive)(boost::string_view(data->m_buffer.data(), _size)); },
+                [this]() { start_receive(); });
         });
 }
 

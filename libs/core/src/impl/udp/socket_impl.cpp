@@ -16,6 +16,7 @@
 #include "core/exception.h"
 #include "core/source_location.h"
 #include "ip_endpoint.h"
+#include "receive_then_rearm.h"
 
 namespace orvix {
 namespace libs {
@@ -137,23 +138,8 @@ void socket_impl::start_receive()
             m_logger.log_error(_error, CORE_LOCATION);
             return;
         }
-        try {
-            read_datagram(*data);
-        } catch (...) {
-            // The callback's exception goes on to the loop; receiving goes on.
-            try {
-                if (data->m_socket_alive) {
-                    start_receive();
-                }
-            } catch (...) {
-                m_logger.log_exception(CORE_LOCATION);
-            }
-            throw;
-        }
-        // The callback may have destroyed the socket.
-        if (data->m_socket_alive) {
-            start_receive();
-        }
+        receive_then_rearm(
+            data->m_socket_alive, m_logger, [&]() { read_datagram(*data); }, [this]() { start_receive(); });
     });
 }
 

@@ -10,6 +10,7 @@
 #include "core/exception.h"
 #include "core/source_location.h"
 #include "zmq_asio/error.h"
+#include "receive_then_rearm.h"
 
 namespace orvix {
 namespace libs {
@@ -133,23 +134,8 @@ void socket_impl::start_receive()
         }
         // Kept until the call returns, even if the callback replaces itself.
         const std::shared_ptr<const callback> receive_callback = data->m_receive_callback;
-        try {
-            (*receive_callback)(_message);
-        } catch (...) {
-            // The callback's exception goes on to the loop; receiving goes on.
-            try {
-                if (data->m_socket_alive) {
-                    start_receive();
-                }
-            } catch (...) {
-                m_logger.log_exception(CORE_LOCATION);
-            }
-            throw;
-        }
-        // The callback may have destroyed the socket.
-        if (data->m_socket_alive) {
-            start_receive();
-        }
+        receive_then_rearm(
+            data->m_socket_alive, m_logger, [&]() { (*receive_callback)(_message); }, [this]() { start_receive(); });
     });
 }
 
