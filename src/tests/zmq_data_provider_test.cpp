@@ -1,6 +1,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ struct provider_case
                                                 orvix::libs::core::logger&)>
         make;
 };
+
+// Printed by its name, so the test's listing does not change from run to run.
+void PrintTo(const provider_case& _case, std::ostream* _os)
+{
+    *_os << _case.name;
+}
 
 class zmq_data_provider_test : public ::testing::TestWithParam<provider_case>
 {
