@@ -58,15 +58,15 @@ protected:
     context_updater_test()
         : m_env(m_bus.endpoint())
     {
-        m_env.m_server.set_answer(kelvane_test::trackable_objects_path(), 200,
+        m_env.m_server.set_answer(kelvane_test::trackable_objects_path(), {200,
                                   kelvane_test::trackable_objects_list({
                                       site_object("tk1", R"("project_uid":"p1","company_uid":"c1")"),
                                       site_object("tk2", R"("project_uid":"p2","company_uid":"c2")"),
-                                  }));
-        m_env.m_server.set_answer(kelvane_test::sublocations_path(), 200,
+                                  })});
+        m_env.m_server.set_answer(kelvane_test::sublocations_path(), {200,
                                   kelvane_test::sublocations_list({
                                       site_object("sl1", R"("project_uid":"p1","company_uid":"c1")"),
-                                  }));
+                                  })});
     }
 
     std::unique_ptr<orvix::context_updater> make_updater()
@@ -155,7 +155,7 @@ TEST_F(context_updater_test, a_notify_published_during_the_initial_loads_is_hand
 
 TEST_F(context_updater_test, a_failed_attempt_installs_nothing_and_the_next_one_installs_both)
 {
-    m_env.m_server.set_answer(kelvane_test::sublocations_path(), 200, "this is not json");
+    m_env.m_server.set_answer(kelvane_test::sublocations_path(), {200, "this is not json"});
     EXPECT_THROW(make_updater(), orvix::libs::core::exception);
     EXPECT_EQ(m_env.m_server.count(kelvane_test::trackable_objects_path()), 1u);
     // Nothing of the failed attempt is in the holder.
@@ -168,8 +168,8 @@ TEST_F(context_updater_test, a_failed_attempt_installs_nothing_and_the_next_one_
     m_env.run_for(300ms);
     EXPECT_TRUE(m_env.m_escaped.empty());
 
-    m_env.m_server.set_answer(kelvane_test::sublocations_path(), 200,
-                              kelvane_test::sublocations_list({site_object("sl7", "")}));
+    m_env.m_server.set_answer(kelvane_test::sublocations_path(), {200,
+                              kelvane_test::sublocations_list({site_object("sl7", "")})});
     auto updater = make_updater();
     EXPECT_EQ(m_env.m_server.count(kelvane_test::trackable_objects_path()), 2u);
     EXPECT_TRUE(has_trackable_object("tk1"));

@@ -60,18 +60,18 @@ protected:
         : m_env("tcp://127.0.0.1:" + std::to_string(kelvane_test::closed_port))
     {
         m_env.m_server.set_answer(
-            kelvane_test::trackable_objects_path(), 200,
+            kelvane_test::trackable_objects_path(), {200,
             kelvane_test::trackable_objects_list({
                 site_object("tk1", R"("project_uid":"p-tk1","company_uid":"c-tk1")"),
                 site_object("tk-no-company", R"("project_uid":"p-tk2")"),
                 site_object("tk-no-project", R"("company_uid":"c-tk3")"),
-            }));
-        m_env.m_server.set_answer(kelvane_test::sublocations_path(), 200,
+            })});
+        m_env.m_server.set_answer(kelvane_test::sublocations_path(), {200,
                                   kelvane_test::sublocations_list({
                                       site_object("sl1", R"("project_uid":"p-sl1","company_uid":"c-sl1")"),
                                       site_object("sl-no-company", R"("project_uid":"p-sl2")"),
                                       site_object("sl-no-project", R"("company_uid":"c-sl3")"),
-                                  }));
+                                  })});
         m_updater = std::make_unique<orvix::context_updater>(m_env.m_context, *m_env.m_http_client, *m_env.m_bus,
                                                              *m_env.m_loop, m_env.m_logger);
         m_builder = std::make_unique<orvix::data_builder_impl>(m_env.m_context, m_env.m_logger);

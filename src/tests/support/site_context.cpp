@@ -1,99 +1,11 @@
 #include "support/site_context.h"
 
-#include <stdexcept>
-#include <utility>
-
-#include <httplib.h>
-
 #include "context_utils/object_info.h"
 
 namespace kelvane_test {
 
 using namespace std::chrono_literals;
 namespace context_utils = orvix::libs::context_utils;
-
-site_server::site_server()
-    : m_server(std::make_unique<httplib::Server>())
-{
-    m_server->Get(".*", [this](const httplib::Request& _request, httplib::Response& _response) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_counts[_request.path];
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_stopping || m_held.count(_request.path) == 0; });
-        const auto answer = m_answers.find(_request.path);
-        if (answer == m_answers.end()) {
-            _response.status = 404;
-            _response.set_content("no such list", "text/plain");
-            return;
-        }
-        _response.status = answer->second.first;
-        _response.set_content(answer->second.second, "application/json");
-    });
-    // One request per connection, so that stopping does not wait for an idle
-    // kept-alive connection.
-    m_server->set_keep_alive_max_count(1);
-    m_port = m_server->bind_to_any_port("127.0.0.1");
-    if (m_port <= 0) {
-        throw std::runtime_error("site_server: cannot bind a loopback port");
-    }
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
-}
-
-site_server::~site_server()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_changed.notify_all();
-    m_server->stop();
-    m_thread.join();
-}
-
-std::string site_server::address() const
-{
-    return "http://127.0.0.1:" + std::to_string(m_port);
-}
-
-void site_server::set_answer(const std::string& _path, int _status, const std::string& _body)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_answers[_path] = {_status, _body};
-}
-
-void site_server::hold(const std::string& _path)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_held.insert(_path);
-}
-
-void site_server::release(const std::string& _path)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_held.erase(_path);
-    }
-    m_changed.notify_all();
-}
-
-std::size_t site_server::count(const std::string& _path) const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_counts.find(_path);
-    return found == m_counts.end() ? 0 : found->second;
-}
-
-bool site_server::wait_for_requests(const std::string& _path, std::size_t _count) const
-{
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (count(_path) < _count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::string trackable_objects_path()
 {

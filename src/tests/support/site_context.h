@@ -1,15 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "context/writable_context.h"
@@ -19,45 +14,12 @@
 #include "core/logger.h"
 #include "core/zmq/message_stream.h"
 #include "support/log_collector.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/site_server.h"
 
 namespace kelvane_test {
 
-// A real HTTP server on 127.0.0.1 (a port it picks), run by a thread of the
-// test, standing for the site server. Each path answers its set answer; a
-// path without one gets 404. A held path keeps its requests waiting until it
-// is released (or the server stops).
-class site_server
-{
-public:
-    site_server();
-    ~site_server();
-
-    // "http://127.0.0.1:<port>", the HTTP client's base address.
-    std::string address() const;
-
-    void set_answer(const std::string& _path, int _status, const std::string& _body);
-    void hold(const std::string& _path);
-    void release(const std::string& _path);
-
-    std::size_t count(const std::string& _path) const;
-    // Waits (at most 20 seconds) until the path has had that many requests.
-    bool wait_for_requests(const std::string& _path, std::size_t _count) const;
-
-private:
-    std::unique_ptr<httplib::Server> m_server;
-    int m_port = 0;
-    std::thread m_thread;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_stopping = false;
-    std::map<std::string, std::pair<int, std::string>> m_answers;
-    std::set<std::string> m_held;
-    std::map<std::string, std::size_t> m_counts;
-};
+// The site server of the site-context library's tests.
+using site_server = context_utils_test::site_server;
 
 // The paths of the two lists the connector loads.
 std::string trackable_objects_path();

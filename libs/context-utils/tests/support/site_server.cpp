@@ -23,9 +23,12 @@ site_server::site_server()
 {
     m_server->Get(".*", [this](const httplib::Request& _request, httplib::Response& _response) {
         const answer reply = next_answer(_request.path);
-        if (reply.m_delay > 0ms) {
+        {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait_for(lock, reply.m_delay, [this] { return m_stopping; });
+            m_changed.wait(lock, [&] { return m_stopping || m_held.count(_request.path) == 0; });
+            if (reply.m_delay > 0ms) {
+                m_changed.wait_for(lock, reply.m_delay, [this] { return m_stopping; });
+            }
         }
         _response.status = reply.m_status;
         _response.set_content(reply.m_body, "application/json");
@@ -71,6 +74,21 @@ void site_server::push_answer(const std::string& _path, answer _answer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queued[_path].push_back(std::move(_answer));
+}
+
+void site_server::hold(const std::string& _path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held.insert(_path);
+}
+
+void site_server::release(const std::string& _path)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held.erase(_path);
+    }
+    m_changed.notify_all();
 }
 
 std::vector<std::string> site_server::requests() const

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,8 @@ answer list_answer(const std::string& _member, const std::string& _elements);
 // A real HTTP server on 127.0.0.1 (a port it picks) in a thread of the test,
 // standing for the site server. Each path answers its queued answers once
 // each, in order, then its lasting answer; a path without answers gets 404.
+// A held path keeps its requests waiting until it is released (or the server
+// stops).
 class site_server
 {
 public:
@@ -51,6 +54,8 @@ public:
 
     void set_answer(const std::string& _path, answer _answer);
     void push_answer(const std::string& _path, answer _answer);
+    void hold(const std::string& _path);
+    void release(const std::string& _path);
 
     // The paths of the requests received so far, in order of arrival.
     std::vector<std::string> requests() const;
@@ -69,6 +74,7 @@ private:
     bool m_stopping = false;
     std::map<std::string, std::deque<answer>> m_queued;
     std::map<std::string, answer> m_lasting;
+    std::set<std::string> m_held;
     std::vector<std::string> m_requests;
 };
 
