@@ -49,16 +49,16 @@ protected:
         }
         ASSERT_TRUE(result && *result) << "no Redis context";
         m_redis = std::move(*result);
-        for (const char* key : { "kafka:positions", "kafka:events", "kafka:storage-test" }) {
-            m_redis->del(key)->execute();
+        for (const std::string& topic : { m_topic, m_positions, m_events }) {
+            m_redis->del("kafka:" + topic)->execute();
         }
     }
 
     void TearDown() override
     {
         if (m_redis) {
-            for (const char* key : { "kafka:positions", "kafka:events", "kafka:storage-test" }) {
-                m_redis->del(key)->execute();
+            for (const std::string& topic : { m_topic, m_positions, m_events }) {
+                m_redis->del("kafka:" + topic)->execute();
             }
         }
     }
@@ -80,6 +80,11 @@ protected:
     }
 
     std::string m_address{ "ipc:///tmp/kelvane-persistent-storage-test-" + std::to_string(::getpid()) };
+    // ctest runs every case in a process of its own, several at once: each
+    // uses topics (and so Redis keys) of its own.
+    const std::string m_topic{ "storage-test-" + std::to_string(::getpid()) };
+    const std::string m_positions{ "positions-" + std::to_string(::getpid()) };
+    const std::string m_events{ "events-" + std::to_string(::getpid()) };
     zmq::context_t m_context;
     zmq::socket_t m_collector{ m_context, zmq::socket_type::pull };
     orvix::libs::core::logger m_logger{ "kelvane", "test" };
@@ -107,16 +112,16 @@ TEST_F(persistent_storage_peer_test, reads_the_stored_timestamp_once_at_construc
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "<missing>");
         if (c.value) {
-            m_redis->set("kafka:storage-test", c.value)->execute();
+            m_redis->set("kafka:" + m_topic, c.value)->execute();
         } else {
-            m_redis->del("kafka:storage-test")->execute();
+            m_redis->del("kafka:" + m_topic)->execute();
         }
-        persistent_storage_impl storage("storage-test", *m_redis, m_logger);
+        persistent_storage_impl storage(m_topic, *m_redis, m_logger);
         EXPECT_EQ(storage.get_last_timestamp(), c.expected);
         if (c.logs_error) {
             const std::string record = next_record();
             const std::string line =
-                std::string("Error: invalid timestamp in redis! Key: 'kafka:storage-test', value: ") + c.value;
+                "Error: invalid timestamp in redis! Key: 'kafka:" + m_topic + "', value: " + c.value;
             EXPECT_EQ(record.substr(record.size() - std::min(record.size(), line.size())), line) << record;
         }
     }
@@ -129,9 +134,9 @@ TEST_F(persistent_storage_peer_test, reads_the_stored_timestamp_once_at_construc
 
 TEST_F(persistent_storage_peer_test, key_of_another_type_fails_the_construction)
 {
-    m_redis->create_command({ "RPUSH", "kafka:storage-test", "x" })->execute();
+    m_redis->create_command({ "RPUSH", "kafka:" + m_topic, "x" })->execute();
     try {
-        persistent_storage_impl storage("storage-test", *m_redis, m_logger);
+        persistent_storage_impl storage(m_topic, *m_redis, m_logger);
         ADD_FAILURE() << "no exception";
     } catch (const orvix::libs::core::exception& e) {
         EXPECT_EQ(e.get_string_error().rfind("Command: GET, error: WRONGTYPE", 0), 0u) << e.get_string_error();
@@ -140,43 +145,43 @@ TEST_F(persistent_storage_peer_test, key_of_another_type_fails_the_construction)
 
 TEST_F(persistent_storage_peer_test, set_writes_the_text_form_and_the_cache_answers_reads)
 {
-    persistent_storage_impl storage("storage-test", *m_redis, m_logger);
+    persistent_storage_impl storage(m_topic, *m_redis, m_logger);
     EXPECT_FALSE(storage.get_last_timestamp());
 
     const timestamp delivered(std::chrono::milliseconds(1714566896007));
     storage.set_last_timestamp(delivered);
-    EXPECT_EQ(stored("kafka:storage-test"), "2024-05-01T12:34:56.007Z");
+    EXPECT_EQ(stored("kafka:" + m_topic), "2024-05-01T12:34:56.007Z");
     EXPECT_EQ(storage.get_last_timestamp(), delivered);
 
     // Redis is not read again: a change behind the storage's back is not seen.
-    m_redis->set("kafka:storage-test", "2030-01-01T00:00:00.000Z")->execute();
+    m_redis->set("kafka:" + m_topic, "2030-01-01T00:00:00.000Z")->execute();
     EXPECT_EQ(storage.get_last_timestamp(), delivered);
 
     // An older timestamp is written as well: the callers decide what to keep.
     const timestamp older(std::chrono::milliseconds(1000));
     storage.set_last_timestamp(older);
-    EXPECT_EQ(stored("kafka:storage-test"), "1970-01-01T00:00:01.000Z");
+    EXPECT_EQ(stored("kafka:" + m_topic), "1970-01-01T00:00:01.000Z");
 
     // A new storage reads what the last one wrote.
-    persistent_storage_impl reread("storage-test", *m_redis, m_logger);
+    persistent_storage_impl reread(m_topic, *m_redis, m_logger);
     EXPECT_EQ(reread.get_last_timestamp(), older);
 }
 
 TEST_F(persistent_storage_peer_test, topics_use_their_own_keys)
 {
-    persistent_storage_impl positions("positions", *m_redis, m_logger);
-    persistent_storage_impl events("events", *m_redis, m_logger);
+    persistent_storage_impl positions(m_positions, *m_redis, m_logger);
+    persistent_storage_impl events(m_events, *m_redis, m_logger);
     positions.set_last_timestamp(timestamp(std::chrono::milliseconds(1000)));
-    EXPECT_EQ(stored("kafka:positions"), "1970-01-01T00:00:01.000Z");
-    EXPECT_EQ(stored("kafka:events"), "<nil>");
+    EXPECT_EQ(stored("kafka:" + m_positions), "1970-01-01T00:00:01.000Z");
+    EXPECT_EQ(stored("kafka:" + m_events), "<nil>");
     events.set_last_timestamp(timestamp(std::chrono::milliseconds(2000)));
-    EXPECT_EQ(stored("kafka:positions"), "1970-01-01T00:00:01.000Z");
-    EXPECT_EQ(stored("kafka:events"), "1970-01-01T00:00:02.000Z");
+    EXPECT_EQ(stored("kafka:" + m_positions), "1970-01-01T00:00:01.000Z");
+    EXPECT_EQ(stored("kafka:" + m_events), "1970-01-01T00:00:02.000Z");
 }
 
 TEST_F(persistent_storage_peer_test, failed_write_throws_and_keeps_the_new_timestamp_cached)
 {
-    persistent_storage_impl storage("storage-test", *m_redis, m_logger);
+    persistent_storage_impl storage(m_topic, *m_redis, m_logger);
     // The blocking connection goes away: the asynchronous one has the server
     // close it.
     const auto id = m_redis->create_command({ "CLIENT", "ID" })->execute().to_long_long();
