@@ -3,14 +3,13 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zmq.hpp>
 
 #include "core/logger.h"
 #include "event_storage_impl.h"
+#include "support/log_collector.h"
 
 namespace {
 
@@ -35,24 +34,13 @@ class logged_storage_test : public ::testing::Test
 {
 protected:
     logged_storage_test()
-        : m_address("ipc:///tmp/kelvane-event-storage-test-" + std::to_string(::getpid()))
-        , m_collector(m_context, zmq::socket_type::pull)
     {
-        m_collector.set(zmq::sockopt::rcvtimeo, 10000);
-        m_collector.bind(m_address);
-        m_logger.connect(m_address);
+        m_logger.connect(m_collector.endpoint());
         // The connect itself logs one record.
         expect_record_containing("Connected to socket");
     }
 
-    std::string next_record()
-    {
-        zmq::message_t message;
-        if (!m_collector.recv(message)) {
-            return {};
-        }
-        return message.to_string();
-    }
+    std::string next_record() { return m_collector.receive(); }
 
     void expect_record_containing(const std::string& _text)
     {
@@ -60,9 +48,7 @@ protected:
         EXPECT_NE(record.find(_text), std::string::npos) << "record: " << record;
     }
 
-    std::string m_address;
-    zmq::context_t m_context;
-    zmq::socket_t m_collector;
+    kelvane_test::log_collector m_collector;
     orvix::libs::core::logger m_logger{ "kelvane", "test" };
 };
 

@@ -9,7 +9,6 @@
 
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
-#include <zmq.hpp>
 
 #include "core/core.h"
 #include "core/exception.h"
@@ -17,6 +16,7 @@
 #include "core/redis/context.h"
 #include "persistent_storage_impl.h"
 #include "test_peers.h"
+#include "support/log_collector.h"
 
 namespace {
 
@@ -30,9 +30,7 @@ class persistent_storage_peer_test : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_collector.set(zmq::sockopt::rcvtimeo, 10000);
-        m_collector.bind(m_address);
-        m_logger.connect(m_address);
+        m_logger.connect(m_collector.endpoint());
         ASSERT_NE(next_record().find("Connected to socket"), std::string::npos);
 
         auto handle = m_loop->create_redis_context("127.0.0.1", kelvane_test::redis_port, "", 12);
@@ -63,14 +61,7 @@ protected:
         }
     }
 
-    std::string next_record()
-    {
-        zmq::message_t message;
-        if (!m_collector.recv(message)) {
-            return "<timeout>";
-        }
-        return message.to_string();
-    }
+    std::string next_record() { return m_collector.receive(); }
 
     // The stored text of a key, or "<nil>".
     std::string stored(const std::string& _key)
@@ -79,14 +70,12 @@ protected:
         return answer.get_type() == redis::reply_type::NIL ? "<nil>" : answer.to_string();
     }
 
-    std::string m_address{ "ipc:///tmp/kelvane-persistent-storage-test-" + std::to_string(::getpid()) };
     // ctest runs every case in a process of its own, several at once: each
     // uses topics (and so Redis keys) of its own.
     const std::string m_topic{ "storage-test-" + std::to_string(::getpid()) };
     const std::string m_positions{ "positions-" + std::to_string(::getpid()) };
     const std::string m_events{ "events-" + std::to_string(::getpid()) };
-    zmq::context_t m_context;
-    zmq::socket_t m_collector{ m_context, zmq::socket_type::pull };
+    kelvane_test::log_collector m_collector;
     orvix::libs::core::logger m_logger{ "kelvane", "test" };
     orvix::libs::core::core::ptr m_core = orvix::libs::core::core::create(m_logger);
     orvix::libs::core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");

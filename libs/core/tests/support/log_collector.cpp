@@ -7,7 +7,7 @@ namespace kelvane_test {
 log_collector::log_collector()
     : m_socket(m_context, zmq::socket_type::pull)
 {
-    m_socket.set(zmq::sockopt::rcvtimeo, 5000);
+    m_socket.set(zmq::sockopt::rcvtimeo, 10000);
     m_socket.set(zmq::sockopt::linger, 0);
     m_socket.bind("tcp://127.0.0.1:*");
     m_endpoint = m_socket.get(zmq::sockopt::last_endpoint);

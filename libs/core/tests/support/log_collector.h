@@ -17,7 +17,7 @@ public:
     // The endpoint to connect the logger to.
     const std::string& endpoint() const { return m_endpoint; }
 
-    // The next message, or "<timeout>" after 5 seconds.
+    // The next message, or "<timeout>" after 10 seconds.
     std::string receive();
 
     // The message with its date (checked for its form) taken out: the prefix
@@ -25,8 +25,12 @@ public:
     // the message does not have the form.
     static std::string strip_date(const std::string& _message);
 
-    // The next message with its date taken out.
-    std::string receive_text() { return strip_date(receive()); }
+    // The next message with its date taken out; "<timeout>" as receive gives it.
+    std::string receive_text()
+    {
+        const std::string message = receive();
+        return message == "<timeout>" ? message : strip_date(message);
+    }
 
     // Every message, its date taken out, up to and without the first whose
     // text ends with _marker; "<timeout>" ends the list when the marker does
