@@ -120,13 +120,15 @@ TEST_F(dispatcher_peer_test, a_recovery_delivers_the_missed_records_oldest_first
         ASSERT_TRUE(m_live.insert(orvix::event{at(t(time)), pipeline::value_of(t(time), "live")}));
     }
 
+    // The last delivered instant is read again: it may hold records that were
+    // not delivered.
     const strings expected{
-        pipeline::value_of(t("09:59:51.000"), "db"),   pipeline::value_of(t("09:59:52.000"), "db"),
-        pipeline::value_of(t("09:59:53.000"), "db"),   pipeline::value_of(t("09:59:54.000"), "db"),
-        pipeline::value_of(t("09:59:55.000"), "db"),   pipeline::value_of(t("09:59:56.000"), "db"),
-        pipeline::value_of(t("09:59:57.000"), "db"),   pipeline::value_of(t("09:59:58.000"), "db"),
-        pipeline::value_of(t("10:00:04.999"), "db"),   pipeline::value_of(t("10:00:05.000"), "live"),
-        pipeline::value_of(t("10:00:06.000"), "live"),
+        pipeline::value_of(t("09:59:50.000"), "db"),   pipeline::value_of(t("09:59:51.000"), "db"),
+        pipeline::value_of(t("09:59:52.000"), "db"),   pipeline::value_of(t("09:59:53.000"), "db"),
+        pipeline::value_of(t("09:59:54.000"), "db"),   pipeline::value_of(t("09:59:55.000"), "db"),
+        pipeline::value_of(t("09:59:56.000"), "db"),   pipeline::value_of(t("09:59:57.000"), "db"),
+        pipeline::value_of(t("09:59:58.000"), "db"),   pipeline::value_of(t("10:00:04.999"), "db"),
+        pipeline::value_of(t("10:00:05.000"), "live"), pipeline::value_of(t("10:00:06.000"), "live"),
     };
     ASSERT_TRUE(kelvane_test::run_until(
         m_loop->get_io_context(), [&] { return m_confirmed == static_cast<int>(expected.size()) && m_live.get_size() == 0; },
