@@ -745,6 +745,27 @@ TEST_F(continue_from_db_test, the_range_starts_before_the_oldest_live_record_it_
                                               db("09:59:59.000")}));
 }
 
+// A late live record of the initial wait, older than the last delivered
+// timestamp, is dropped at the end of the wait like the others: the range, and
+// the stored timestamp with it, go back to it, or a crash would lose it.
+TEST_F(continue_from_db_test, the_range_and_the_stored_timestamp_go_back_to_a_late_record_dropped_at_the_end_of_the_wait)
+{
+    make(100, t("10:00:00.000"));
+    add_rows({"09:59:57.000", "09:59:58.000", "10:00:00.000", "10:00:01.000"});
+    pipeline& p = *m_pipeline;
+    enter();
+    p.insert(t("10:00:01.000"));
+    p.insert(t("09:59:58.000"));
+    finish_initial_wait();
+
+    EXPECT_EQ(p.m_live.get_size(), 0u);
+    EXPECT_EQ(p.m_reader.requests()[0].from, at(t("09:59:58.000")));
+    EXPECT_TRUE(p.m_reader.requests()[0].from_is_inclusive);
+    EXPECT_EQ(p.m_persistent.writes(), std::vector<modes_test::timestamp>{at(t("09:59:58.000"))});
+    deliver_until_hand_over();
+    EXPECT_EQ(p.m_kafka.delivered(), (strings{db("09:59:58.000"), db("10:00:00.000"), db("10:00:01.000")}));
+}
+
 TEST_F(continue_from_db_test, without_a_last_delivered_timestamp_nothing_is_read_back)
 {
     make(100, boost::none);
