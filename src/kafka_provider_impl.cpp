@@ -54,8 +54,8 @@ kafka_provider::send_result kafka_provider_impl::send(event_in_processing _event
         if (e.get_error().is_permanent_refusal()) {
             // Only this record is at fault: it does not start or end a run of
             // failed sends.
-            m_logger.error("Record %1% dropped, the Kafka client refuses it: %2%").location(CORE_LOCATION)
-                % _event.ev.timestamp.to_iso_8601(true, 'T', true) % e.what();
+            m_logger.error("Record %1% for %2% dropped, the Kafka client refuses it: %3%").location(CORE_LOCATION)
+                % _event.ev.timestamp.to_iso_8601(true, 'T', true) % m_topic % e.what();
             return send_result::dropped;
         }
         if (!m_send_failed) {

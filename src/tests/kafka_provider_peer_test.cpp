@@ -108,7 +108,7 @@ TEST_F(kafka_provider_peer_test, drops_records_above_the_clients_limit_and_logs_
         const auto e = take(std::string(10000, 'r'));
         EXPECT_EQ(provider->send(e), result::dropped);
         return "&kelvane:main @provider Record " + e.ev.timestamp.to_iso_8601(true, 'T', true)
-               + " dropped, the Kafka client refuses it: " + too_large;
+               + " for " + topic + " dropped, the Kafka client refuses it: " + too_large;
     };
 
     string_list expected;

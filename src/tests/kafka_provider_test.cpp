@@ -112,7 +112,7 @@ TEST_F(kafka_provider_test, drops_a_record_that_the_client_refuses_for_good_with
             accepted.push_back(e);
         } else {
             expected_lines.push_back("&kelvane:main @provider Record " + e.ev.timestamp.to_iso_8601(true, 'T', true)
-                                     + " dropped, the Kafka client refuses it: "
+                                     + " for " + topic + " dropped, the Kafka client refuses it: "
                                      + rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE));
         }
     }
