@@ -381,6 +381,35 @@ TEST(wait_for_kafka_test, a_confirm_during_the_initial_wait_sends_at_once_but_th
     EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:02.000")));
 }
 
+// The queued records after the merge timestamp are dropped by the recovery
+// and read back from the stored timestamp on: a confirm out of order must not
+// have taken it past the record still in flight, nor past those.
+TEST(wait_for_kafka_test, the_stored_timestamp_at_the_hand_over_lets_the_recovery_read_back_every_record_not_delivered)
+{
+    pipeline p;
+    mode_driver driver(p);
+    for (const char* time : {"10:00:00.000", "10:00:10.000", "10:00:20.000", "10:00:30.000"}) {
+        p.insert(t(time));
+    }
+    orvix::wait_for_kafka mode(p.environment(), driver.callback());  // merge at 10:00:15
+    driver.drive(mode);
+    ASSERT_TRUE(p.run_until([&] { return p.m_kafka.outstanding() == 2; }));
+
+    ASSERT_TRUE(p.m_kafka.confirm(live("10:00:10.000")));
+    EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:00.000")));
+    ASSERT_TRUE(p.m_kafka.fail(live("10:00:00.000")));
+    ASSERT_TRUE(p.run_until([&] { return p.m_kafka.outstanding() == 1; }));
+    ASSERT_TRUE(p.m_kafka.confirm(live("10:00:00.000")));
+    EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:10.000")));
+
+    ASSERT_NE(driver.successor<orvix::continue_from_db>(), nullptr);
+    ASSERT_TRUE(p.run_until([&] { return !p.m_reader.requests().empty(); }));
+    EXPECT_EQ(p.m_reader.requests()[0].from, at(t("10:00:10.000")));
+    EXPECT_TRUE(p.m_reader.requests()[0].from_is_inclusive);
+    EXPECT_EQ(p.m_persistent.writes(),
+              (std::vector<modes_test::timestamp>{at(t("10:00:00.000")), at(t("10:00:10.000"))}));
+}
+
 TEST(wait_for_kafka_test, new_event_signals_change_nothing_but_a_log_line)
 {
     pipeline p(4);
