@@ -167,6 +167,16 @@ TEST_F(data_builder_test, bus_positions_give_their_records_and_lines)
           check_line("$pos", "could not find 'y' in object '.data'"),
           check_line("$pos", "'z' in '.data' is not an int"),
           check_line("$pos", "'sl_uid' in '.data' is not a string")}},
+        // Times outside 1970 to 9999, or whose seconds overflow, are invalid,
+        // not written as malformed record text.
+        {"a time before 1970", R"({"tk_uid":"tk1","ts":"1969-12-31T23:59:59.500Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
+        {"a three-digit year", R"({"tk_uid":"tk1","ts":"0999-01-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
+        {"a five-digit year", R"({"tk_uid":"tk1","ts":"10000-01-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
+        {"seconds past the int range", R"({"tk_uid":"tk1","ts":"1970-01-01 00:00:3e9","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
     };
     for (const zmq_case& each : cases) {
         SCOPED_TRACE(each.name);
