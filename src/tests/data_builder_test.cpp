@@ -167,6 +167,16 @@ TEST_F(data_builder_test, bus_positions_give_their_records_and_lines)
           check_line("$pos", "could not find 'y' in object '.data'"),
           check_line("$pos", "'z' in '.data' is not an int"),
           check_line("$pos", "'sl_uid' in '.data' is not a string")}},
+        // Times outside 1970 to 9999, or whose seconds overflow, are invalid,
+        // not written as malformed record text.
+        {"a time before 1970", R"({"tk_uid":"tk1","ts":"1969-12-31T23:59:59.500Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
+        {"a three-digit year", R"({"tk_uid":"tk1","ts":"0999-01-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
+        {"a five-digit year", R"({"tk_uid":"tk1","ts":"10000-01-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
+        {"seconds past the int range", R"({"tk_uid":"tk1","ts":"1970-01-01 00:00:3e9","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
     };
     for (const zmq_case& each : cases) {
         SCOPED_TRACE(each.name);
@@ -185,13 +195,16 @@ TEST_F(data_builder_test, a_position_the_context_cannot_answer_for_throws)
 {
     const std::string position =
         R"({"tk_uid":"%1%","ts":"2024-05-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})";
-    // A stored trackable object without its company (or project) uid.
-    EXPECT_THROW(m_builder->process_pos_from_zmq(
-                     (boost::format(position) % "tk-no-company").str()),
-                 core::exception);
-    EXPECT_THROW(m_builder->process_pos_from_zmq(
-                     (boost::format(position) % "tk-no-project").str()),
-                 core::exception);
+    // A listed trackable object without its company (or project) uid is not
+    // stored at all: its positions take the sublocation's uids instead of
+    // throwing.
+    for (const char* uid : {"tk-no-company", "tk-no-project"}) {
+        EXPECT_FALSE(m_env.m_context.get_trackable_objects().try_get(uid)) << uid;
+        const auto built = m_builder->process_pos_from_zmq((boost::format(position) % uid).str());
+        ASSERT_TRUE(built) << uid;
+        EXPECT_NE(built->value.find(R"("company_uid":"c-sl1")"), std::string::npos) << built->value;
+        EXPECT_NE(built->value.find(R"("project_uid":"p-sl1")"), std::string::npos) << built->value;
+    }
     // JSON that is neither an object nor null.
     EXPECT_THROW(m_builder->process_pos_from_zmq("[1,2]"), Json::LogicError);
     EXPECT_THROW(m_builder->process_event_from_zmq("\"pws\""), Json::LogicError);

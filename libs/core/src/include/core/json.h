@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -66,7 +67,14 @@ inline parse_result try_parse(boost::string_view _text)
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     const auto range = detail::char_range(_text);
     parse_result parsed{Json::Value(), false, std::string()};
-    parsed.ok = reader->parse(range.first, range.second, &parsed.result, &parsed.error);
+    try {
+        parsed.ok = reader->parse(range.first, range.second, &parsed.result, &parsed.error);
+    } catch (const std::exception& e) {
+        // The reader throws instead of failing for some texts, for example
+        // nesting deeper than its limit ("Exceeded stackLimit in readValue()").
+        parsed.ok = false;
+        parsed.error = e.what();
+    }
     if (!parsed.ok) {
         parsed.result = Json::Value();
     } else {
