@@ -19,6 +19,10 @@ namespace {
 // The labels of the two levels of a message in the validation texts.
 constexpr const char* root_label = ".";
 constexpr const char* data_label = ".data";
+// Where the uids of the site context and the columns of a database row come from.
+constexpr const char* context_label = "site context";
+constexpr const char* positions_table_label = "positions_raw";
+constexpr const char* events_table_label = "external_events";
 
 // An optional member: absent, null or of another type reads as none, without
 // a log line.
@@ -123,6 +127,21 @@ boost::optional<event> data_builder_impl::process_pos_from_zmq(boost::string_vie
     const auto inactive = optional_bool(*data, "inactive");
     const auto fom = optional_uint(*data, "fom");
 
+    // The reader takes any bytes, but Kafka's consumers take only UTF-8; the
+    // uids are checked before they are looked up (and logged on a miss).
+    validator.ensure_utf8(*tk_uid, "tk_uid", root_label);
+    validator.ensure_utf8(*sl_uid, "sl_uid", data_label);
+    validator.ensure_utf8(*mac, "mac", data_label);
+    if (type) {
+        validator.ensure_utf8(*type, "type", data_label);
+    }
+    if (slvr_mode) {
+        validator.ensure_utf8(*slvr_mode, "slvr_mode", data_label);
+    }
+    if (!validator.ok()) {
+        return boost::none;
+    }
+
     const auto project_uid = get_project_uid_from_context(*tk_uid, *sl_uid);
     if (!project_uid) {
         return boost::none;
@@ -131,15 +150,38 @@ boost::optional<event> data_builder_impl::process_pos_from_zmq(boost::string_vie
     if (!company_uid) {
         return boost::none;
     }
+    validator.ensure_utf8(*project_uid, "project_uid", context_label);
+    validator.ensure_utf8(*company_uid, "company_uid", context_label);
+    if (!validator.ok()) {
+        return boost::none;
+    }
     return build_pos(*mac, *tk_uid, *ts, *x, *y, *z, *sl_uid, type, er, slvr_mode, inactive, fom, *project_uid,
                      *company_uid);
 }
 
 boost::optional<event> data_builder_impl::process_pos_from_db(const db_pos& _row) const
 {
+    json::validator validator("position from db", m_logger, CORE_LOCATION);
+    validator.ensure_utf8(_row.trackable_uid, "trackable_uid", positions_table_label);
+    validator.ensure_utf8(_row.area_uid, "area_uid", positions_table_label);
+    if (_row.type) {
+        validator.ensure_utf8(*_row.type, "type", positions_table_label);
+    }
+    validator.ensure_utf8(_row.mac, "mac", positions_table_label);
+    validator.ensure_utf8(_row.project_uid, "project_uid", positions_table_label);
+    if (_row.slvr_mode) {
+        validator.ensure_utf8(*_row.slvr_mode, "slvr_mode", positions_table_label);
+    }
+    if (!validator.ok()) {
+        return boost::none;
+    }
+
     // The row carries its project; only the company comes from the context.
     const auto company_uid = get_company_uid_from_context(_row.trackable_uid, _row.area_uid);
     if (!company_uid) {
+        return boost::none;
+    }
+    if (!validator.ensure_utf8(*company_uid, "company_uid", context_label)) {
         return boost::none;
     }
     return build_pos(_row.mac, _row.trackable_uid, _row.ts, _row.x, _row.y, _row.z, _row.area_uid, as_view(_row.type),
@@ -189,6 +231,17 @@ boost::optional<event> data_builder_impl::process_event_from_zmq(boost::string_v
         return boost::none;
     }
 
+    validator.ensure_utf8(*obj_uid, "obj_uid", root_label);
+    validator.ensure_utf8(*obj_name, "obj_name", root_label);
+    validator.ensure_utf8(*mac_address, "mac_address", root_label);
+    validator.ensure_utf8(*project_uid, "project_uid", root_label);
+    validator.ensure_utf8(*contact_uid, "contact_uid", data_label);
+    validator.ensure_utf8(*contact_name, "contact_name", data_label);
+    validator.ensure_utf8(*contact_mac, "contact_mac", data_label);
+    if (!validator.ok()) {
+        return boost::none;
+    }
+
     return build_event(*obj_uid, *obj_name, *mac_address, *contact_uid, *contact_name, *contact_mac,
                        *minimal_distance, *severity_level, *duration, *type, *ts, *created_at, *project_uid);
 }
@@ -210,6 +263,18 @@ boost::optional<event> data_builder_impl::process_event_from_db(const db_event& 
     const auto minimal_distance = validator.get_uint(info, "minimal_distance", data_label);
     const auto severity_level = validator.get_uint(info, "severity_level", data_label);
     const auto duration = validator.get_uint(info, "duration", data_label);
+    if (!validator.ok()) {
+        return boost::none;
+    }
+
+    validator.ensure_utf8(_row.object_uid, "object_uid", events_table_label);
+    validator.ensure_utf8(_row.object_name, "object_name", events_table_label);
+    validator.ensure_utf8(_row.mac_address, "mac_address", events_table_label);
+    validator.ensure_utf8(*contact_uid, "contact_uid", data_label);
+    validator.ensure_utf8(*contact_name, "contact_name", data_label);
+    validator.ensure_utf8(*contact_mac, "contact_mac", data_label);
+    validator.ensure_utf8(_row.event_type, "event_type", events_table_label);
+    validator.ensure_utf8(_row.project_uid, "project_uid", events_table_label);
     if (!validator.ok()) {
         return boost::none;
     }

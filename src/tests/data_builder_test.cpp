@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -65,6 +66,9 @@ protected:
                 site_object("tk1", R"("project_uid":"p-tk1","company_uid":"c-tk1")"),
                 site_object("tk-no-company", R"("project_uid":"p-tk2")"),
                 site_object("tk-no-project", R"("company_uid":"c-tk3")"),
+                // Uids that no strict JSON consumer takes: a raw byte that is
+                // not UTF-8 and an escaped lone surrogate.
+                site_object("tk-bad-uids", "\"project_uid\":\"p-\\udc00\",\"company_uid\":\"c-\xFF\""),
             })});
         m_env.m_server.set_answer(kelvane_test::sublocations_path(), {200,
                                   kelvane_test::sublocations_list({
@@ -344,6 +348,113 @@ TEST_F(data_builder_test, database_events_read_their_contact_data_at_the_root)
 
     row.event_info = "[]";
     EXPECT_THROW(m_builder->process_event_from_db(row), Json::LogicError);
+}
+
+TEST_F(data_builder_test, texts_that_are_not_utf8_refuse_the_message)
+{
+    const auto position = [](const std::string& _tk_uid, const std::string& _data) {
+        return "{\"tk_uid\":\"" + _tk_uid + "\",\"ts\":\"2024-05-01T00:00:00.000Z\",\"data\":{\"x\":1,\"y\":2,\"z\":3,"
+               + _data + "}}";
+    };
+    const auto event = [](const std::string& _obj_name, const std::string& _contact_name) {
+        return "{\"type\":\"pws\",\"obj_uid\":\"o1\",\"obj_name\":\"" + _obj_name
+               + "\",\"mac_address\":\"m\",\"project_uid\":\"p\",\"ts\":\"2024-05-01T00:00:00.000Z\","
+                 "\"created_at\":\"2024-05-01T00:00:00.000Z\",\"data\":{\"contact_uid\":\"c\",\"contact_name\":\""
+               + _contact_name + "\",\"contact_mac\":\"cm\",\"minimal_distance\":1,\"severity_level\":1,\"duration\":1}}";
+    };
+    data_builder::db_pos row_pos;
+    row_pos.trackable_uid = "tk1";
+    row_pos.area_uid = "sl1";
+    row_pos.mac = "m";
+    row_pos.project_uid = "p";
+    data_builder::db_event row_event;
+    row_event.object_uid = "o1";
+    row_event.object_name = "n";
+    row_event.mac_address = "m";
+    row_event.event_info = R"({"contact_uid":"c","contact_name":"n","contact_mac":"cm","minimal_distance":1,)"
+                           R"("severity_level":1,"duration":1})";
+    row_event.event_type = "pws";
+    row_event.project_uid = "p";
+
+    struct bad_case
+    {
+        const char* name;
+        std::function<boost::optional<orvix::event>()> build;
+        std::vector<std::string> lines;
+    };
+    const std::vector<bad_case> cases = {
+        {"raw bytes that are not UTF-8 in the trackable uid",
+         [&] { return m_builder->process_pos_from_zmq(position("tk-\xFF\xFE" "0", R"("sl_uid":"sl1","mac":"m")")); },
+         {check_line("$pos", "'tk_uid' in '.' is not valid UTF-8")}},
+        {"an escaped lone surrogate, an overlong form and a cut sequence: a line each",
+         [&] {
+             return m_builder->process_pos_from_zmq(
+                 position("tk1", "\"sl_uid\":\"\xC0\xAF\",\"mac\":\"\\udc00\",\"type\":\"uwb\xE2\x82\""));
+         },
+         {check_line("$pos", "'sl_uid' in '.data' is not valid UTF-8"),
+          check_line("$pos", "'mac' in '.data' is not valid UTF-8"),
+          check_line("$pos", "'type' in '.data' is not valid UTF-8")}},
+        {"an encoded surrogate and a code point past U+10FFFF in the optional texts",
+         [&] {
+             return m_builder->process_pos_from_zmq(position(
+                 "tk1", "\"sl_uid\":\"sl1\",\"mac\":\"m\",\"slvr_mode\":\"\xED\xA0\x80\",\"type\":\"\xF4\x90\x80\x80\""));
+         },
+         {check_line("$pos", "'type' in '.data' is not valid UTF-8"),
+          check_line("$pos", "'slvr_mode' in '.data' is not valid UTF-8")}},
+        {"uids of the site context",
+         [&] { return m_builder->process_pos_from_zmq(position("tk-bad-uids", R"("sl_uid":"sl1","mac":"m")")); },
+         {check_line("$pos", "'project_uid' in 'site context' is not valid UTF-8"),
+          check_line("$pos", "'company_uid' in 'site context' is not valid UTF-8")}},
+        {"bus event names",
+         [&] { return m_builder->process_event_from_zmq(event("Kran \xFF", "\\udc00")); },
+         {check_line("#event", "'obj_name' in '.' is not valid UTF-8"),
+          check_line("#event", "'contact_name' in '.data' is not valid UTF-8")}},
+        {"database position columns",
+         [&] {
+             data_builder::db_pos row = row_pos;
+             row.mac = "m\x80";
+             row.slvr_mode = std::string("\xF8\x88\x80\x80\x80");
+             return m_builder->process_pos_from_db(row);
+         },
+         {check_line("position from db", "'mac' in 'positions_raw' is not valid UTF-8"),
+          check_line("position from db", "'slvr_mode' in 'positions_raw' is not valid UTF-8")}},
+        {"the company a database position takes from the site context",
+         [&] {
+             data_builder::db_pos row = row_pos;
+             row.trackable_uid = "tk-bad-uids";
+             return m_builder->process_pos_from_db(row);
+         },
+         {check_line("position from db", "'company_uid' in 'site context' is not valid UTF-8")}},
+        {"database event columns and contact data",
+         [&] {
+             data_builder::db_event row = row_event;
+             row.object_name = "\xE0\x80\x80";
+             row.event_info = R"({"contact_uid":"c","contact_name":"n","contact_mac":"\udfff","minimal_distance":1,)"
+                              R"("severity_level":1,"duration":1})";
+             return m_builder->process_event_from_db(row);
+         },
+         {check_line("event from db", "'object_name' in 'external_events' is not valid UTF-8"),
+          check_line("event from db", "'contact_mac' in '.data' is not valid UTF-8")}},
+    };
+    for (const bad_case& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::vector<std::string> lines;
+        const auto built = run(each.build, lines);
+        EXPECT_FALSE(built);
+        EXPECT_EQ(lines, each.lines);
+    }
+
+    // Four-byte characters, raw or as an escaped surrogate pair, are UTF-8.
+    std::vector<std::string> lines;
+    const auto built = run(
+        [&] {
+            return m_builder->process_event_from_zmq(event("\xF0\x9F\x9A\x9C\xF4\x8F\xBF\xBF", "\\ud83d\\ude9c"));
+        },
+        lines);
+    EXPECT_TRUE(lines.empty());
+    ASSERT_TRUE(built);
+    EXPECT_NE(built->value.find("\"contact_name\":\"\xF0\x9F\x9A\x9C\""), std::string::npos);
+    EXPECT_NE(built->value.find("\"object_name\":\"\xF0\x9F\x9A\x9C\xF4\x8F\xBF\xBF\""), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/format.hpp>
+#include <boost/locale/utf.hpp>
 #include <boost/optional.hpp>
 #include <boost/utility/string_view.hpp>
 #include <json/reader.h>
@@ -83,6 +84,27 @@ inline Json::Value parse(boost::string_view _text, source_location _location)
         throw exception("parse error: " + parsed.error, _location);
     }
     return std::move(parsed.result);
+}
+
+// Whether the bytes are well-formed UTF-8: no stray continuation byte, no cut
+// sequence, no overlong form, nothing past U+10FFFF and no surrogate (which is
+// what the reader makes of an escaped lone "\udc00"). The reader itself takes
+// any bytes, so a text meant for strict consumers is checked here.
+inline bool is_utf8(boost::string_view _text)
+{
+    const char* position = _text.data();
+    const char* const end = position + _text.size();
+    while (position != end) {
+        if (static_cast<unsigned char>(*position) < 0x80) {
+            ++position;
+            continue;
+        }
+        const auto code_point = boost::locale::utf::utf_traits<char>::decode(position, end);
+        if (code_point == boost::locale::utf::illegal || code_point == boost::locale::utf::incomplete) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The member, or none when it is absent or null. The value must be an object
@@ -245,6 +267,16 @@ public:
         return get(_value, _key, _context, "an array", [](const Json::Value& _member) {
             return _member.isArray() ? boost::optional<const Json::Value&>(_member) : boost::none;
         });
+    }
+
+    // A text that is written out as it is; bytes that are not UTF-8 are
+    // reported under the key and label of where the text came from.
+    bool ensure_utf8(boost::string_view _text, boost::string_view _key, boost::string_view _context)
+    {
+        if (!is_utf8(_text)) {
+            fail(boost::format("'%1%' in '%2%' is not valid UTF-8") % _key % _context);
+        }
+        return ok();
     }
 
     // The parsed value; a failed parse is reported with the reader's text.
