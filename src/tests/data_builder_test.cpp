@@ -1,3 +1,4 @@
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -455,6 +456,138 @@ TEST_F(data_builder_test, texts_that_are_not_utf8_refuse_the_message)
     ASSERT_TRUE(built);
     EXPECT_NE(built->value.find("\"contact_name\":\"\xF0\x9F\x9A\x9C\""), std::string::npos);
     EXPECT_NE(built->value.find("\"object_name\":\"\xF0\x9F\x9A\x9C\xF4\x8F\xBF\xBF\""), std::string::npos);
+}
+
+// The record text as a JSON value tree written by the JSON library (with the
+// digits of "\u" escapes made upper case): what the builder's direct writer
+// must give byte for byte.
+std::string upper_case_escapes(std::string _text)
+{
+    for (std::size_t i = _text.find('\\'); i != std::string::npos; i = _text.find('\\', i)) {
+        if (_text[i + 1] == 'u') {
+            for (std::size_t digit = i + 2; digit < i + 6; ++digit) {
+                _text[digit] = static_cast<char>(std::toupper(static_cast<unsigned char>(_text[digit])));
+            }
+            i += 6;
+        } else {
+            i += 2;
+        }
+    }
+    return _text;
+}
+
+Json::Value uint_or_null(const Json::Value& _value)
+{
+    return _value.isUInt() ? Json::Value(_value.asUInt()) : Json::Value();
+}
+
+Json::Value of_type_or_null(const Json::Value& _value, bool (Json::Value::*_is)() const)
+{
+    return (_value.*_is)() ? _value : Json::Value();
+}
+
+std::string tree_position_record(const std::string& _message, const char* _project, const char* _company)
+{
+    const Json::Value message = core::json::parse(_message, CORE_LOCATION);
+    const Json::Value& data = message["data"];
+    Json::Value record(Json::objectValue);
+    record["area_uid"] = data["sl_uid"];
+    record["company_uid"] = _company;
+    record["er"] = uint_or_null(data["er"]);
+    record["fom"] = uint_or_null(data["fom"]);
+    record["inactive"] = of_type_or_null(data["inactive"], &Json::Value::isBool);
+    record["mac"] = data["mac"];
+    record["project_uid"] = _project;
+    record["slvr_mode"] = of_type_or_null(data["slvr_mode"], &Json::Value::isString);
+    record["tk_uid"] = message["tk_uid"];
+    record["ts"] = timestamp(message["ts"].asString()).to_iso_8601(true, 'T', true);
+    record["type"] = of_type_or_null(data["type"], &Json::Value::isString);
+    record["x"] = Json::Value(data["x"].asInt());
+    record["y"] = Json::Value(data["y"].asInt());
+    record["z"] = Json::Value(data["z"].asInt());
+    return upper_case_escapes(core::json::to_string(record));
+}
+
+std::string tree_event_record(const std::string& _message)
+{
+    const Json::Value message = core::json::parse(_message, CORE_LOCATION);
+    const Json::Value& data = message["data"];
+    Json::Value record(Json::objectValue);
+    for (const char* key : {"contact_mac", "contact_name", "contact_uid"}) {
+        record[key] = data[key];
+    }
+    for (const char* key : {"duration", "minimal_distance", "severity_level"}) {
+        record[key] = Json::Value(data[key].asUInt());
+    }
+    record["event_type"] = message["type"];
+    record["mac_address"] = message["mac_address"];
+    record["object_name"] = message["obj_name"];
+    record["object_uid"] = message["obj_uid"];
+    record["project_uid"] = message["project_uid"];
+    record["ts"] = timestamp(message["ts"].asString()).to_iso_8601(true, 'T', true);
+    return upper_case_escapes(core::json::to_string(record));
+}
+
+TEST_F(data_builder_test, records_are_written_as_the_json_library_writes_their_value_tree)
+{
+    const std::string every_control_character = [] {
+        std::string text;
+        for (int c = 0; c < 0x20; ++c) {
+            text += (boost::format("\\u%04x") % c).str();
+        }
+        return text + "\x7F";
+    }();
+    // Members of "data" after the coordinates and "sl_uid".
+    const std::vector<std::string> data_members = {
+        R"("mac":"aa:bb","type":"uwb","er":7,"slvr_mode":"2d","inactive":true,"fom":42)",
+        R"("mac":"","type":"","er":0,"slvr_mode":"","inactive":false,"fom":4294967295)",
+        R"("mac":"q\"b\\s\/l","type":null,"er":7.0,"slvr_mode":5,"inactive":1,"fom":1e2)",
+        R"("mac":")" + every_control_character + R"(","er":4294967296,"fom":-1)",
+        R"("mac":"nul\u0000inside","type":"\u00e9\u20ac\ud83d\ude9c","er":-0.0,"fom":"42")",
+        "\"mac\":\"raw \xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\x9C\",\"slvr_mode\":\"" + std::string(300, 'w') + "\"",
+    };
+    const std::vector<std::string> coordinates = {
+        R"("x":1,"y":-2,"z":3)",
+        R"("x":12.0,"y":-0.0,"z":1e3)",
+        R"("x":2147483647,"y":-2147483648,"z":-1.5e1)",
+    };
+    for (std::size_t i = 0; i < data_members.size(); ++i) {
+        for (const char* tk_uid : {"tk1", "tk9"}) {
+            const std::string message = std::string(R"({"tk_uid":")") + tk_uid
+                                        + R"(","ts":"2024-05-01T12:34:56.007Z","data":{)" + coordinates[i % 3]
+                                        + R"(,"sl_uid":"sl1",)" + data_members[i] + "}}";
+            SCOPED_TRACE(message);
+            const auto built = m_builder->process_pos_from_zmq(message);
+            ASSERT_TRUE(built);
+            const bool own = std::string(tk_uid) == "tk1";
+            EXPECT_EQ(built->value,
+                      tree_position_record(message, own ? "p-tk1" : "p-sl1", own ? "c-tk1" : "c-sl1"));
+        }
+    }
+
+    std::string raw_control_characters(1, '\0');
+    for (char c = 1; c < 0x20; ++c) {
+        raw_control_characters += c;
+    }
+    raw_control_characters += "\x7F";
+    const std::vector<std::string> names = {"Kran Nord", "", "\"quoted\" \\ back\tslash\r\n",
+                                            raw_control_characters, "Zo\u00eb \xF0\x9F\x9A\x9C"};
+    const std::vector<std::string> numbers = {
+        R"("minimal_distance":0,"severity_level":1,"duration":30)",
+        R"("minimal_distance":4294967295,"severity_level":2.0,"duration":1e9)",
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Json::Value name(names[i]);
+        const std::string quoted = core::json::to_string(name);
+        const std::string message = R"({"type":"pws","obj_uid":"o-)" + std::to_string(i) + R"(","obj_name":)" + quoted
+                                    + R"(,"mac_address":"aa","project_uid":"p1","ts":"2024-05-01T23:59:59.999Z",)"
+                                      R"("created_at":"2024-05-02T00:00:00.000Z","data":{"contact_uid":"c1",)"
+                                      R"("contact_name":)" + quoted + R"(,"contact_mac":"cc",)" + numbers[i % 2] + "}}";
+        SCOPED_TRACE(message);
+        const auto built = m_builder->process_event_from_zmq(message);
+        ASSERT_TRUE(built);
+        EXPECT_EQ(built->value, tree_event_record(message));
+    }
 }
 
 }  // namespace

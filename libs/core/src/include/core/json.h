@@ -58,22 +58,40 @@ inline std::string to_string(const Json::Value& _value)
     return stream.str();
 }
 
+// Reads texts as try_parse does; made once for many texts, it saves setting a
+// reader up for each. One thread at a time.
+class reader
+{
+public:
+    reader()
+    {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        m_reader.reset(builder.newCharReader());
+    }
+
+    parse_result try_parse(boost::string_view _text)
+    {
+        const auto range = detail::char_range(_text);
+        parse_result parsed{Json::Value(), false, std::string()};
+        parsed.ok = m_reader->parse(range.first, range.second, &parsed.result, &parsed.error);
+        if (!parsed.ok) {
+            parsed.result = Json::Value();
+        } else {
+            parsed.error.clear();
+        }
+        return parsed;
+    }
+
+private:
+    std::unique_ptr<Json::CharReader> m_reader;
+};
+
 // Comments are skipped, text after the first complete value is ignored and of
 // two members with one name the later one is kept. Never throws.
 inline parse_result try_parse(boost::string_view _text)
 {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    const auto range = detail::char_range(_text);
-    parse_result parsed{Json::Value(), false, std::string()};
-    parsed.ok = reader->parse(range.first, range.second, &parsed.result, &parsed.error);
-    if (!parsed.ok) {
-        parsed.result = Json::Value();
-    } else {
-        parsed.error.clear();
-    }
-    return parsed;
+    return reader().try_parse(_text);
 }
 
 // Throws "parse error: " with the reader's error text at the given location.
