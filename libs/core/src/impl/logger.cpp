@@ -108,9 +108,24 @@ component_logger::formatter::formatter(int _log_level, const boost::string_view&
     use_format_object();
 }
 
-std::string component_logger::formatter::plain_time_text(timestamp _timestamp)
+const std::string& component_logger::formatter::plain_time_text(timestamp _timestamp)
 {
-    return _timestamp.to_iso_8601(true, 'T', true);
+    // Records of one millisecond often name the same time: each thread keeps
+    // the last text it made.
+    struct cache
+    {
+        bool filled = false;
+        std::int64_t milliseconds = 0;
+        std::string text;
+    };
+    thread_local cache last;
+    const std::int64_t milliseconds = _timestamp.get_time_since_epoch().count();
+    if (!last.filled || last.milliseconds != milliseconds) {
+        last.text = _timestamp.to_iso_8601(true, 'T', true);
+        last.milliseconds = milliseconds;
+        last.filled = true;
+    }
+    return last.text;
 }
 
 void component_logger::formatter::use_format_object()

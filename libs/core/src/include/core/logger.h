@@ -106,7 +106,7 @@ public:
                 const auto written = std::to_chars(digits, digits + sizeof(digits), _argument);
                 return add_plain_text(digits, static_cast<std::size_t>(written.ptr - digits));
             } else if constexpr (std::is_same_v<type, timestamp>) {
-                const std::string text = plain_time_text(_argument);
+                const std::string& text = plain_time_text(_argument);
                 return add_plain_text(text.data(), text.size());
             } else {
                 return false;
@@ -124,7 +124,8 @@ public:
         }
 
         // The stream text of a time, as operator<< writes it.
-        static std::string plain_time_text(timestamp _timestamp);
+        // Valid until the thread's next call.
+        static const std::string& plain_time_text(timestamp _timestamp);
         // Leaves the plain way: the format object takes the format text and
         // the arguments fed so far.
         void use_format_object();
