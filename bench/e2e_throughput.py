@@ -297,8 +297,8 @@ class Bench:
             raise RuntimeError(f"kelvane exited with {kelvane.process.returncode}; see {kelvane.output.name}")
         return kelvane, bus
 
-    def publish(self, bus, rate, count, tag):
-        result = subprocess.run([self.publisher, bus.replace("127.0.0.1", "127.0.0.1"), str(rate), str(count), tag],
+    def publish(self, bus, rate, count, tag, warm_up_ms=200):
+        result = subprocess.run([self.publisher, bus, str(rate), str(count), tag, str(warm_up_ms)],
                                 check=True, capture_output=True, text=True)
         return result.stdout.strip()
 
@@ -346,7 +346,8 @@ class Bench:
         consumer.stdout.readline()
         kelvane, bus = self.start_kelvane(topic)
         try:
-            self.publish(bus, rate, count, "lat")
+            # The producer's first connection to the broker is not what is measured.
+            self.publish(bus, rate, count, "lat", warm_up_ms=3000)
             output, _ = consumer.communicate(timeout=120)
         finally:
             if consumer.poll() is None:
