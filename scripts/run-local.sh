@@ -222,7 +222,7 @@ fi
 
 section "Running kelvane (Ctrl-C stops it)"
 echo "bus: kelvane subscribes to tcp://127.0.0.1:$bus_port; feed it with"
-echo "  KELVANE_LOCAL_PORT_BASE=$base python3 scripts/local/publish-demo.py"
+echo "  KELVANE_LOCAL_PORT_BASE=$base scripts/local/publish-demo.py"
 echo "Kafka: 127.0.0.1:$kafka_port, topics 'positions' and 'events'; read them with"
 echo "  kcat -C -b 127.0.0.1:$kafka_port -t positions -o beginning"
 set +e
