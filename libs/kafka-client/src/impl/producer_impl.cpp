@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -42,11 +43,13 @@ void log_to_standard_output(const rd_kafka_t* _handle, int _level, const char* _
     throw exception(error(_code, std::move(_message)));
 }
 
-}  // namespace
+using conf_ptr = std::unique_ptr<rd_kafka_conf_t, conf_deleter>;
 
-producer_impl::producer_impl(const properties& _properties)
+// The producer's configuration: every property as it is, and the refusals of
+// our own. Both the producer and check_properties() build it here.
+conf_ptr make_conf(const properties& _properties)
 {
-    std::unique_ptr<rd_kafka_conf_t, conf_deleter> conf(rd_kafka_conf_new());
+    conf_ptr conf(rd_kafka_conf_new());
     char error_text[512];
     for (const auto& property : _properties) {
         if (rd_kafka_conf_set(conf.get(), property.first.c_str(), property.second.c_str(), error_text,
@@ -65,18 +68,35 @@ producer_impl::producer_impl(const properties& _properties)
                     "Configuration property \"delivery.report.only.error\" must not be true: every record "
                     "needs its delivery report");
     }
+    return conf;
+}
 
-    rd_kafka_conf_set_dr_msg_cb(conf.get(), &producer_impl::on_delivery);
-    rd_kafka_conf_set_log_cb(conf.get(), &log_to_standard_output);
-    rd_kafka_conf_set_opaque(conf.get(), this);
-
-    rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), error_text, sizeof error_text);
+// The client over _conf, which it takes over; librdkafka tests here what it
+// can only test as a whole (conflicting settings, files that cannot be read).
+rd_kafka_t* new_handle(conf_ptr _conf)
+{
+    char error_text[512];
+    rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_PRODUCER, _conf.get(), error_text, sizeof error_text);
     if (handle == nullptr) {
         const rd_kafka_resp_err_t code = rd_kafka_last_error();
         throw_error(code != RD_KAFKA_RESP_ERR_NO_ERROR ? code : RD_KAFKA_RESP_ERR__FAIL, error_text);
     }
-    conf.release();  // the handle owns it now
-    m_handle.reset(handle);
+    _conf.release();  // the handle owns it now
+    return handle;
+}
+
+void discard_log_line(const rd_kafka_t*, int, const char*, const char*) {}
+
+}  // namespace
+
+producer_impl::producer_impl(const properties& _properties)
+{
+    auto conf = make_conf(_properties);
+    rd_kafka_conf_set_dr_msg_cb(conf.get(), &producer_impl::on_delivery);
+    rd_kafka_conf_set_log_cb(conf.get(), &log_to_standard_output);
+    rd_kafka_conf_set_opaque(conf.get(), this);
+
+    m_handle.reset(new_handle(std::move(conf)));
 
     m_poll_thread = std::thread(&producer_impl::poll_loop, this);
 }
@@ -195,9 +215,34 @@ void producer_impl::wake_poll_thread()
     rd_kafka_queue_destroy(queue);
 }
 
+std::size_t producer_impl::outstanding() const
+{
+    const int length = rd_kafka_outq_len(m_handle.get());
+    return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
+std::chrono::milliseconds producer_impl::delivery_timeout() const
+{
+    char value[32];
+    size_t value_size = sizeof value;
+    if (rd_kafka_conf_get(rd_kafka_conf(m_handle.get()), "message.timeout.ms", value, &value_size)
+        != RD_KAFKA_CONF_OK) {
+        return std::chrono::milliseconds::zero();
+    }
+    return std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
+}
+
 producer::ptr create_producer(const properties& _properties)
 {
     return std::make_unique<producer_impl>(_properties);
+}
+
+void check_properties(const properties& _properties)
+{
+    auto conf = make_conf(_properties);
+    // The producer that will be created later writes the client's remarks.
+    rd_kafka_conf_set_log_cb(conf.get(), &discard_log_line);
+    rd_kafka_destroy(new_handle(std::move(conf)));
 }
 
 }  // namespace kafka_client

@@ -23,6 +23,8 @@ public:
 
     void send(const record& _record, delivery_callback _callback) override;
     void close() override;
+    std::size_t outstanding() const override;
+    std::chrono::milliseconds delivery_timeout() const override;
 
 private:
     enum class state
