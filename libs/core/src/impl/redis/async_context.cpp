@@ -305,7 +305,9 @@ void async_context::connect_callback_wrapper(const redisAsyncContext* _context, 
         if (_status == REDIS_ERR) {
             // The library copies its error to the asynchronous connection
             // only after this callback: read it from the connection itself.
-            self.m_logger.error("Cannot connect to the redis server: %1%") % static_cast<const char*>(_context->c.errstr);
+            self.m_logger.error("Cannot connect to the redis server %1%:%2%: %3%")
+                % (_context->c.tcp.host ? _context->c.tcp.host : "") % _context->c.tcp.port
+                % static_cast<const char*>(_context->c.errstr);
             // The library releases a connection whose connect failed.
             self.clear_context();
         }
