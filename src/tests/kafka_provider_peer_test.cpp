@@ -89,15 +89,7 @@ TEST_F(kafka_provider_peer_test, confirms_every_record_once_on_the_main_loop_and
     }
     EXPECT_EQ(keys.size(), count);
     EXPECT_EQ(stored_values(topic, partitions, count), values);
-    // One line announces the wait; how many records were still queued then
-    // depends on how fast the batches left.
-    const auto lines = log_lines();
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string start = "&kelvane:main Waiting for ";
-    const std::string end = " records to be delivered to topic " + topic + ", at most 300000 ms (message.timeout.ms)";
-    EXPECT_EQ(lines[0].compare(0, start.size(), start), 0) << lines[0];
-    ASSERT_GT(lines[0].size(), end.size());
-    EXPECT_EQ(lines[0].substr(lines[0].size() - end.size()), end) << lines[0];
+    EXPECT_EQ(log_lines(), string_list{});
 }
 
 // Records above the client's limit are refused by the send itself; records
