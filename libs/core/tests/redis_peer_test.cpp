@@ -494,7 +494,8 @@ TEST_F(redis_peer_test, a_connect_that_never_completes_times_out_and_a_released_
     auto result = create(silent.port(), "");
     ASSERT_TRUE(result);
     EXPECT_FALSE(*result);
-    EXPECT_EQ(m_collector.receive_text(), "&kelvane:core Cannot connect to the redis server: connect timed out");
+    EXPECT_EQ(m_collector.receive_text(), "&kelvane:core Cannot connect to the redis server 127.0.0.1:"
+                                              + std::to_string(silent.port()) + ": connect timed out");
 
     // A released creation handle leaves nothing to wait for: the loop runs out
     // of work at once, not when the connect times out.

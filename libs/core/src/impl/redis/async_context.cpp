@@ -150,7 +150,8 @@ void async_context::connect_timed_out()
     if (m_connect_done || m_context == nullptr) {
         return;
     }
-    m_logger.error("Cannot connect to the redis server: %1%") % "connect timed out";
+    m_logger.error("Cannot connect to the redis server %1%:%2%: %3%")
+        % (m_context->c.tcp.host ? m_context->c.tcp.host : "") % m_context->c.tcp.port % "connect timed out";
     // The library drops a connection that is not connected without a
     // callback; its clean-up hook clears m_context.
     redisAsyncContext* context = m_context;
