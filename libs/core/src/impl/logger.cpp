@@ -49,24 +49,33 @@ boost::optional<int> plain_placeholders(boost::string_view _format)
     return highest;
 }
 
+// The last text made of one instant: a text of a millisecond's instant is
+// asked for many times in a row, so it is made once.
+struct millisecond_text
+{
+    bool filled = false;
+    std::int64_t milliseconds = 0;
+    std::string text;
+
+    template <typename Make>
+    const std::string& get(timestamp _time, Make&& _make)
+    {
+        const std::int64_t count = _time.get_time_since_epoch().count();
+        if (!filled || milliseconds != count) {
+            text = _make(_time);
+            milliseconds = count;
+            filled = true;
+        }
+        return text;
+    }
+};
+
 // The date text of a record ("YYYY-MM-DD hh:mm:ss.mmm "): it changes once a
 // millisecond at most, so each thread keeps the last one it made.
 const std::string& record_date(timestamp _time)
 {
-    struct cache
-    {
-        bool filled = false;
-        std::int64_t milliseconds = 0;
-        std::string text;
-    };
-    thread_local cache last;
-    const std::int64_t milliseconds = _time.get_time_since_epoch().count();
-    if (!last.filled || last.milliseconds != milliseconds) {
-        last.text = _time.to_iso_8601(true, ' ', false) + ' ';
-        last.milliseconds = milliseconds;
-        last.filled = true;
-    }
-    return last.text;
+    thread_local millisecond_text last;
+    return last.get(_time, [](timestamp _instant) { return _instant.to_iso_8601(true, ' ', false) + ' '; });
 }
 
 }  // namespace
@@ -112,20 +121,8 @@ const std::string& component_logger::formatter::plain_time_text(timestamp _times
 {
     // Records of one millisecond often name the same time: each thread keeps
     // the last text it made.
-    struct cache
-    {
-        bool filled = false;
-        std::int64_t milliseconds = 0;
-        std::string text;
-    };
-    thread_local cache last;
-    const std::int64_t milliseconds = _timestamp.get_time_since_epoch().count();
-    if (!last.filled || last.milliseconds != milliseconds) {
-        last.text = _timestamp.to_iso_8601(true, 'T', true);
-        last.milliseconds = milliseconds;
-        last.filled = true;
-    }
-    return last.text;
+    thread_local millisecond_text last;
+    return last.get(_timestamp, [](timestamp _instant) { return _instant.to_iso_8601(true, 'T', true); });
 }
 
 void component_logger::formatter::use_format_object()
