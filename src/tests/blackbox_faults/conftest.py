@@ -12,6 +12,7 @@ import os
 import signal
 import sys
 import threading
+import time
 import uuid
 from pathlib import Path
 
@@ -79,6 +80,11 @@ class Scene:
         self.redis = faults.redis_client(peers)
         self.topics = []
         self.processes = []
+        self._began = time.monotonic()
+
+    def note(self, text):
+        """A line of the test's progress, with the seconds since it began."""
+        print(f"[{time.monotonic() - self._began:7.1f} s] {text}", flush=True)
 
     def topic(self, kind, key, partitions=1):
         topic = faults.Topic(self.peers.bootstrap, f"faults-{kind}-{uuid.uuid4().hex[:12]}", key, partitions)
@@ -125,6 +131,7 @@ class Scene:
         """Every value written reaches the topic at least once: waits for them,
         reads the topic to its end, reports the counts and gives the number of
         duplicates."""
+        self.note(f"waiting for {len(written)} rows on {topic.name}")
         missing = topic.wait_for_all(written, timeout)
         if not missing:
             topic.settle()
@@ -133,7 +140,7 @@ class Scene:
         line = (f"{self.name}: {topic.name}: {len(written)} rows written, {len(written) - len(missing)} delivered, "
                 f"{len(missing)} missing, {duplicates} duplicate records, {topic.total} records in all")
         _summary.append(line)
-        print(line)
+        self.note(line)
         assert not missing, (f"{len(missing)} of {len(written)} rows never reached {topic.name}; "
                              f"first missing: {missing[:20]}")
         return duplicates
