@@ -358,7 +358,7 @@ class QuietDebugSocket(harness.DebugSocket):
 
     _noise = re.compile(r"\b(ts|timestamp): \d|: $|^\S+ \S+ \S+ *(send_data|on_confirm|on_new_data_in_db)")
 
-    def __init__(self, keep=20000):
+    def __init__(self, keep=200000):
         super().__init__()
         self._keep = keep
 
