@@ -228,8 +228,10 @@ class Topic:
                                                     replication_factor=1)]).values():
             future.result(30)
         self.counts = collections.Counter()
-        self.records = []           # kept whole only while the topic is small
         self.total = 0
+        # Records are compact JSON with plain identifiers: a search is enough,
+        # and keeps up with hundreds of thousands of records.
+        self._field = re.compile(b'"' + key.encode() + b'":"([^"]*)"')
         self._positions = {}
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -252,12 +254,9 @@ class Topic:
                     if message.error():
                         continue
                     self._positions[message.partition()] = message.offset() + 1
-                    text = message.value().decode()
-                    record = json.loads(text)
-                    self.counts[record.get(self.key)] += 1
+                    found = self._field.search(message.value())
+                    self.counts[found.group(1).decode() if found else None] += 1
                     self.total += 1
-                    if len(self.records) < 2000:
-                        self.records.append(record)
 
     def count(self, value):
         with self._lock:

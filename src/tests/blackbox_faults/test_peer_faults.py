@@ -32,11 +32,12 @@ def test_broker_frozen_for_a_minute_under_load(scene):
         scene.note("broker resumed")
         assert process.running(), process.describe()
         scene.debug.wait_for("overflow! Waiting for kafka!", timeout=1)
-        wait_for_live_delivery(scene, mark, timeout=240)
-        scene.note("live delivery again")
         time.sleep(10)
     finally:
         written = feed.stop()
+    scene.note(f"{len(written)} rows written")
+    wait_for_live_delivery(scene, mark, timeout=240)
+    scene.note("live delivery again")
     scene.account(positions, written, timeout=180)
     scene.stop(process)
 

@@ -13,6 +13,11 @@ def wait_for_live_delivery(scene, start):
     scene.debug.wait_for("entering normal zmq mode", timeout=120, start=start)
 
 
+def kill(process):
+    process.send_signal(signal.SIGKILL)
+    assert process.wait(10) == -signal.SIGKILL
+
+
 def test_kill_under_load_and_restart_loses_no_row(scene):
     # 2,000 positions a second, four tags per millisecond, on three partitions,
     # so that deliveries are confirmed out of order.
@@ -24,23 +29,33 @@ def test_kill_under_load_and_restart_loses_no_row(scene):
         process = scene.run(config)
         wait_for_live_delivery(scene, 0)
         scene.note("live delivery")
-        time.sleep(10)
+        time.sleep(5)
 
-        process.send_signal(signal.SIGKILL)
-        assert process.wait(10) == -signal.SIGKILL
+        # Killed in live delivery, down for 5 s.
+        kill(process)
         written_before = feed.count()
         time.sleep(5)
         down = feed.count() - written_before
 
+        # Killed again while it recovers those rows from the database, with
+        # thousands of records on their way to the three partitions.
+        mark = len(scene.debug.messages)
+        process = scene.run(config)
+        scene.debug.wait_for("Start reading", timeout=60, start=mark)
+        time.sleep(1.5)
+        recovering = not any("entering normal zmq mode" in line for line in scene.debug.messages[mark:])
+        kill(process)
+        scene.note(f"killed {'in the middle of' if recovering else 'after'} the recovery")
+
         mark = len(scene.debug.messages)
         process = scene.run(config)
         wait_for_live_delivery(scene, mark)
-        scene.note("live delivery after the restart")
-        time.sleep(10)
+        scene.note("live delivery after the restarts")
+        time.sleep(5)
     finally:
         written = feed.stop()
     scene.note(f"{len(written)} rows written, {down} of them while the connector was down; "
-          f"{feed.db_failures} failed inserts")
+               f"{feed.db_failures} failed inserts")
     scene.account(positions, written, timeout=120)
     scene.stop(process)
 
