@@ -37,6 +37,9 @@ def test_an_oversized_record_is_dropped_and_the_good_ones_arrive(scene):
 
     scene.account(positions, [mac for mac, _ in before + after], timeout=30)
     assert positions.count("oversized") == 0
+    # Its drop is told, naming the record by its topic and timestamp.
+    scene.debug.wait_until(lambda line: positions.name in line and iso(ms(now, 10)) in line, timeout=5,
+                           description="the dropped record's topic and timestamp")
     # Live delivery goes on after it.
     write_and_publish(scene, [("later", utc_now())])
     scene.account(positions, ["later"], timeout=15)
