@@ -164,14 +164,33 @@ class Scene:
         self.site.close()
 
 
+def _without_repeats(messages):
+    """The lines with a run of equal texts (after the date and time) shown once."""
+    shown, previous, repeats = [], None, 0
+    for message in messages:
+        text = message.split(" ", 3)[-1]
+        if text == previous:
+            repeats += 1
+            continue
+        if repeats:
+            shown.append(f"    (the line above {repeats} more times)")
+        shown.append(message)
+        previous, repeats = text, 0
+    if repeats:
+        shown.append(f"    (the line above {repeats} more times)")
+    return shown
+
+
 @pytest.fixture
 def scene(request, peers, kelvane_bin, tmp_path):
     world = Scene(request, peers, kelvane_bin, tmp_path)
     try:
         yield world
     finally:
-        print("---- debug socket (latest lines) ----")
-        for message in world.debug.messages[-150:]:
+        messages = world.debug.messages
+        (tmp_path / "debug.log").write_text("".join(line + "\n" for line in messages))
+        print(f"---- debug socket: latest lines; all {len(messages)} kept in {tmp_path / 'debug.log'} ----")
+        for message in _without_repeats(messages)[-150:]:
             print(message)
         for process in world.processes:
             print(f"---- kelvane pid {process.pid} ----")
