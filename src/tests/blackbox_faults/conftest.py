@@ -188,8 +188,14 @@ def scene(request, peers, kelvane_bin, tmp_path):
         yield world
     finally:
         messages = world.debug.messages
-        (tmp_path / "debug.log").write_text("".join(line + "\n" for line in messages))
-        print(f"---- debug socket: latest lines; all {len(messages)} kept in {tmp_path / 'debug.log'} ----")
+        # Kept in the build tree, where pytest's pruning of old temporary
+        # directories does not reach.
+        logs = Path(os.environ["KELVANE_BINARY_DIR"]) / "faults-logs" if os.environ.get("KELVANE_BINARY_DIR") \
+            else tmp_path
+        logs.mkdir(parents=True, exist_ok=True)
+        log = logs / f"{request.node.name}.debug.log"
+        log.write_text("".join(line + "\n" for line in messages))
+        print(f"---- debug socket: latest lines; all {len(messages)} kept in {log} ----")
         for message in _without_repeats(messages)[-150:]:
             print(message)
         for process in world.processes:

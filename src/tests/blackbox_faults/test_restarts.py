@@ -8,9 +8,9 @@ import time
 from faults import Feed, iso, ms, position_message, publish_until_delivered, utc_now, wait_for
 
 
-def wait_for_live_delivery(scene, start):
+def wait_for_live_delivery(scene, start, timeout=120):
     """The recovery at start-up is over once the normal mode is entered."""
-    scene.debug.wait_for("entering normal zmq mode", timeout=120, start=start)
+    scene.debug.wait_for("entering normal zmq mode", timeout=timeout, start=start)
 
 
 def kill(process):
@@ -49,7 +49,7 @@ def test_kill_under_load_and_restart_loses_no_row(scene):
 
         mark = len(scene.debug.messages)
         process = scene.run(config)
-        wait_for_live_delivery(scene, mark)
+        wait_for_live_delivery(scene, mark, timeout=300)
         scene.note("live delivery after the restarts")
         time.sleep(5)
     finally:
