@@ -49,7 +49,15 @@ def test_kill_under_load_and_restart_loses_no_row(scene):
 
         mark = len(scene.debug.messages)
         process = scene.run(config)
-        wait_for_live_delivery(scene, mark, timeout=300)
+        try:
+            wait_for_live_delivery(scene, mark, timeout=300)
+        except AssertionError:
+            # Whether the recovery is slow or stuck.
+            before = positions.total
+            time.sleep(10)
+            scene.note(f"no live delivery: {positions.total} records on the topic, {positions.total - before} "
+                       f"of them in the last 10 s, {feed.count()} rows written")
+            raise
         scene.note("live delivery after the restarts")
         time.sleep(5)
     finally:
