@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs kelvane on this machine against local peers: installs what is missing,
-# builds the release binary, starts Redis, MariaDB, a Kafka broker and a small
-# site server on 127.0.0.1, writes a configuration file for them and runs the
-# connector in the foreground. Ctrl-C stops the connector, then the peers.
+# builds the release binary, starts Redis, MariaDB, a Kafka broker, a small
+# site server (serving the demo tags and sublocations of scripts/local/demo)
+# and a log collector on 127.0.0.1, writes a configuration file for them and
+# runs the connector in the foreground. Ctrl-C stops the connector, then the
+# peers. scripts/local/publish-demo.py feeds it from the bus side.
 #
 #   bash scripts/run-local.sh [--no-build]
 #
@@ -11,10 +13,15 @@
 # Settings (environment):
 #   KELVANE_LOCAL_PORT_BASE  first loopback port (default 20000): Redis +0,
 #                            MariaDB +2, Kafka +3 (controller +4), site server +5,
-#                            bus endpoint +6, debug socket endpoint +7
+#                            bus endpoint +6, log collector (debug socket) +7
+#   KELVANE_JOBS             parallel build jobs (default: all cores)
 #
 # Everything lies under build/local-peers: the peers' data and logs, the
-# configuration file kelvane.json, the pid file and the site server's log.
+# configuration file kelvane.json, the pid file, the site server's log and the
+# connector's records from its debug socket (kelvane-debug.log). One run at a
+# time uses that directory: a second run refuses to start and leaves the first
+# alone. Each run starts with an empty Redis and a freshly formatted Kafka
+# broker; the database (its tables and rows) is kept from one run to the next.
 # The positions and events topics are "positions" and "events".
 set -euo pipefail
 
@@ -32,6 +39,7 @@ done
 release_dir=$repo/build/release
 binary=$release_dir/src/kelvane
 local_dir=$repo/build/local-peers
+jobs=${KELVANE_JOBS:-$(nproc)}
 base=${KELVANE_LOCAL_PORT_BASE:-20000}
 redis_port=$base
 mariadb_port=$((base + 2))
@@ -42,20 +50,41 @@ bus_port=$((base + 6))
 debug_port=$((base + 7))
 peer_sh=$repo/scripts/peers/peer.sh
 
+mkdir -p "$local_dir"
+chmod 700 "$local_dir"
+
+# One run at a time: a second run would reuse the first one's peers and stop
+# them on its way out, or (with another port base) stop the recorded ones.
+# The lock goes with this shell, also when it is killed; no child inherits it.
+lock_file=$local_dir/run-local.lock
+exec 9>>"$lock_file"
+if ! flock -n 9; then
+  holder=$(tr -dc '0-9' <"$lock_file" 2>/dev/null || true)
+  echo "run-local: another run-local.sh${holder:+ (pid $holder)} is using $local_dir;" \
+    "stop it first (Ctrl-C in its terminal). Nothing was started or stopped." >&2
+  exit 1
+fi
+echo "$$" >"$lock_file"
+
 section() { printf '\n==== %s ====\n' "$*"; }
 
-site_pid=
+# The helpers this run started (site server, log collector): pid per name.
+declare -A helper_pids=()
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   section "Stopping the local peers"
-  if [ -n "$site_pid" ] && kill -0 "$site_pid" 2>/dev/null; then
-    kill "$site_pid" 2>/dev/null || true
-    wait "$site_pid" 2>/dev/null || true
-  fi
+  local name pid
+  for name in "${!helper_pids[@]}"; do
+    pid=${helper_pids[$name]}
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   local peer
   for peer in kafka mariadb redis; do
-    bash "$peer_sh" stop "$peer" "$local_dir/$peer" || status=1
+    bash "$peer_sh" stop "$peer" "$local_dir/$peer" 9>&- || status=1
   done
   exit "$status"
 }
@@ -63,22 +92,50 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Starts a helper that writes its pid into a ready file once it listens, and
+# waits for that file: a helper that cannot bind its port (taken by another
+# program) exits instead, and the run stops here rather than let the
+# connector talk to a stranger.
+start_helper() {
+  local name=$1 port=$2 log=$3
+  shift 3
+  local ready=$local_dir/${name// /-}.ready
+  rm -f "$ready"
+  "$@" --ready "$ready" </dev/null >>"$log" 2>&1 9>&- &
+  helper_pids[$name]=$!
+  local deadline=$((SECONDS + 15))
+  until [ -s "$ready" ]; do
+    if ! kill -0 "${helper_pids[$name]}" 2>/dev/null; then
+      echo "run-local: the $name could not start on 127.0.0.1:$port" >&2
+      tail -n 5 "$log" >&2 || true
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        echo "run-local: port $port on 127.0.0.1 is already in use by another program;" \
+          "stop it or choose another KELVANE_LOCAL_PORT_BASE" >&2
+      fi
+      exit 1
+    fi
+    if [ $SECONDS -ge $deadline ]; then
+      echo "run-local: the $name gave no sign of life on 127.0.0.1:$port within 15 s (log $log)" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  rm -f "$ready"
+}
+
 if [ "$build" = 1 ]; then
   section "Installing dependencies"
-  bash "$repo/scripts/install-deps.sh"
+  bash "$repo/scripts/install-deps.sh" 9>&-
 
   section "Building the release binary in $release_dir"
   cmake -S "$repo" -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DKELVANE_SANITIZE=OFF -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_BENCHMARKS=OFF
-  cmake --build "$release_dir" -j "$(nproc)" --target kelvane
+    -DKELVANE_SANITIZE=OFF -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_BENCHMARKS=OFF 9>&-
+  cmake --build "$release_dir" -j "$jobs" --target kelvane 9>&-
 fi
 if [ ! -x "$binary" ]; then
   echo "run-local: $binary is missing; run without --no-build" >&2
   exit 1
 fi
-
-mkdir -p "$local_dir"
-chmod 700 "$local_dir"
 
 # The local database's password: made once, kept in a file only root can read.
 password_file=$local_dir/db-password
@@ -92,24 +149,20 @@ export KELVANE_TEST_MARIADB_USER=kelvane
 KELVANE_TEST_MARIADB_PASSWORD=$(cat "$password_file")
 export KELVANE_TEST_MARIADB_PASSWORD
 
-section "Starting the local peers"
-bash "$peer_sh" start redis "$local_dir/redis" "$redis_port"
-bash "$peer_sh" start mariadb "$local_dir/mariadb" "$mariadb_port"
-bash "$peer_sh" start kafka "$local_dir/kafka" "$kafka_port" "$kafka_controller_port"
+section "Starting the site server and the log collector"
+start_helper "site server" "$site_port" "$local_dir/site-server.log" \
+  /usr/bin/python3 "$repo/scripts/local/site_server.py" --port "$site_port" --data "$repo/scripts/local/demo"
+echo "site server on http://127.0.0.1:$site_port, serving scripts/local/demo (log $local_dir/site-server.log)"
 
-/usr/bin/python3 "$repo/scripts/local/site_server.py" --port "$site_port" \
-  </dev/null >>"$local_dir/site-server.log" 2>&1 &
-site_pid=$!
-deadline=$((SECONDS + 15))
-until (exec 3<>"/dev/tcp/127.0.0.1/$site_port") 2>/dev/null; do
-  if ! kill -0 "$site_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-    echo "run-local: the site server did not start on 127.0.0.1:$site_port" >&2
-    tail -n 20 "$local_dir/site-server.log" >&2 || true
-    exit 1
-  fi
-  sleep 0.2
-done
-echo "site server on http://127.0.0.1:$site_port (log $local_dir/site-server.log)"
+debug_log=$local_dir/kelvane-debug.log
+start_helper "log collector" "$debug_port" "$local_dir/log-collector.log" \
+  /usr/bin/python3 "$repo/scripts/local/log_collector.py" --port "$debug_port" --output "$debug_log"
+echo "log collector on tcp://127.0.0.1:$debug_port, writing $debug_log"
+
+section "Starting the local peers"
+bash "$peer_sh" start redis "$local_dir/redis" "$redis_port" 9>&-
+bash "$peer_sh" start mariadb "$local_dir/mariadb" "$mariadb_port" 9>&-
+bash "$peer_sh" start kafka "$local_dir/kafka" "$kafka_port" "$kafka_controller_port" 9>&-
 
 section "Creating the database schema"
 mariadb --defaults-file="$local_dir/mariadb/client.cnf" <"$repo/scripts/local/schema.sql"
@@ -168,10 +221,12 @@ if [ -s "$pidfile" ]; then
 fi
 
 section "Running kelvane (Ctrl-C stops it)"
-echo "bus: kelvane subscribes to tcp://127.0.0.1:$bus_port; bind a ZeroMQ PUB socket there to send positions (\"\$pos{...}\") and events (\"#event{...}\")"
-echo "Kafka: 127.0.0.1:$kafka_port, topics 'positions' and 'events'"
+echo "bus: kelvane subscribes to tcp://127.0.0.1:$bus_port; feed it with"
+echo "  KELVANE_LOCAL_PORT_BASE=$base scripts/local/publish-demo.py"
+echo "Kafka: 127.0.0.1:$kafka_port, topics 'positions' and 'events'; read them with"
+echo "  kcat -C -b 127.0.0.1:$kafka_port -t positions -o beginning"
 set +e
-"$binary" -c "$config"
+"$binary" -c "$config" 9>&-
 status=$?
 set -e
 echo "kelvane exited with status $status"

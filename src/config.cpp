@@ -1,9 +1,15 @@
 #include "config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <tuple>
 
 #include "config_parser/config.h"
 #include "core/exception.h"
+#include "kafka_client/producer.h"
 
 namespace orvix {
 
@@ -102,6 +108,43 @@ config::config(std::istream& _stream)
                                         CORE_LOCATION);
         }
         kafka_broker_properties.emplace(key, *property);
+    }
+}
+
+std::string read_config_file(const std::string& _path)
+{
+    const auto failed = [&_path](int _error) {
+        return libs::core::exception("Cannot read the configuration file " + _path + ": " + std::strerror(_error),
+                                     CORE_LOCATION);
+    };
+    const int fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw failed(errno);
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t size = ::read(fd, buffer, sizeof buffer);
+        if (size > 0) {
+            text.append(buffer, static_cast<std::size_t>(size));
+        } else if (size == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            throw failed(error);
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+void check_kafka_properties(const std::map<std::string, std::string>& _properties)
+{
+    try {
+        kafka_client::check_properties(_properties);
+    } catch (const kafka_client::exception& e) {
+        throw libs::core::exception(invalid_prefix + "kafka_broker: " + e.what(), CORE_LOCATION);
     }
 }
 

@@ -75,4 +75,16 @@ struct config
     bool modify_server_state;
 };
 
+// The whole text of the configuration file. A file that cannot be opened or
+// read throws orvix::libs::core::exception "Cannot read the configuration
+// file <path>: <the system's reason>".
+std::string read_config_file(const std::string& _path);
+
+// Builds the Kafka producer's configuration from the properties as every
+// Kafka provider will, creating a client and destroying it at once, so that
+// a setting the client refuses ends start-up instead of failing every
+// attempt to build a pipeline. Throws orvix::libs::core::exception
+// "Config file is invalid: kafka_broker: <the Kafka client's text>".
+void check_kafka_properties(const std::map<std::string, std::string>& _properties);
+
 }  // namespace orvix

@@ -1,5 +1,6 @@
 #include "kafka_provider_impl.h"
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -25,9 +26,26 @@ kafka_provider_impl::~kafka_provider_impl()
     // final flush below posts, find the flag cleared and emit nothing: their
     // records' storages may be gone by the time the loop runs them.
     m_alive->store(false);
-    // Stops the polling thread, then serves every outstanding record's report
-    // on this thread; the storages still hold their texts until then.
-    m_logger.execute(CORE_LOCATION, [this]() { m_producer->close(); });
+    m_logger.execute(CORE_LOCATION, [this]() {
+        // With Kafka away the flush below takes up to the delivery time-out
+        // (five minutes by default): a stop that seems to hang says why.
+        const std::size_t waiting = m_producer->outstanding();
+        if (waiting > 0) {
+            const auto limit = m_producer->delivery_timeout();
+            if (limit.count() > 0) {
+                m_logger.info("Waiting for %1% records to be delivered to topic %2%, at most %3% ms "
+                              "(message.timeout.ms)")
+                    % waiting % m_topic % limit.count();
+            } else {
+                m_logger.info("Waiting for %1% records to be delivered to topic %2%, without a time limit "
+                              "(message.timeout.ms is 0)")
+                    % waiting % m_topic;
+            }
+        }
+        // Stops the polling thread, then serves every outstanding record's
+        // report on this thread; the storages still hold their texts until then.
+        m_producer->close();
+    });
 }
 
 kafka_provider::connection kafka_provider_impl::do_on_confirm(confirm_signal::slot_type _slot)

@@ -61,9 +61,15 @@ void checkpoint::update(const boost::optional<libs::core::timestamp>& _oldest_pe
     }
     try {
         m_persistent_storage.set_last_timestamp(*value);
+        m_store_failing = false;
     } catch (...) {
-        m_logger.error("Cannot store the last delivered timestamp %1%: %2%") % *value
-            % libs::core::exception_to_string();
+        // While Redis is away every confirm fails the same way: the first
+        // failure of a run says it, the Redis client reports the return.
+        if (!m_store_failing) {
+            m_logger.error("Cannot store the last delivered timestamp %1%: %2%") % *value
+                % libs::core::exception_to_string();
+        }
+        m_store_failing = true;
     }
 }
 

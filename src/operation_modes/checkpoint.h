@@ -45,8 +45,8 @@ public:
     void hold_at(libs::core::timestamp _timestamp);
 
     // Stores the value that follows from the active storage's oldest pending
-    // record, when it differs from the stored one. A failed write is logged:
-    // Kafka has the records whatever Redis says.
+    // record, when it differs from the stored one. A failed write is logged
+    // (once for a run of failures): Kafka has the records whatever Redis says.
     void update(const boost::optional<libs::core::timestamp>& _oldest_pending);
 
 private:
@@ -58,6 +58,8 @@ private:
     boost::optional<libs::core::timestamp> m_newest_delivered;
     // Whether the last delivered record lay ahead of the clock.
     bool m_ahead_of_clock = false;
+    // Whether the last write to the persistent storage failed.
+    bool m_store_failing = false;
 };
 
 }  // namespace orvix

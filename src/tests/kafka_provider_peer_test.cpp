@@ -200,7 +200,15 @@ TEST_F(kafka_provider_peer_test, waits_for_outstanding_reports_when_destroyed_an
     kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(300));
     EXPECT_EQ(reports().size(), 0u);
     EXPECT_EQ(stored_values(topic, partitions, count), values);
-    EXPECT_EQ(log_lines(), string_list{});
+    // One line announces the wait; how many records were still queued then
+    // depends on how fast the batches left.
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string start = "&kelvane:main Waiting for ";
+    const std::string end = " records to be delivered to topic " + topic + ", at most 300000 ms (message.timeout.ms)";
+    EXPECT_EQ(lines[0].compare(0, start.size(), start), 0) << lines[0];
+    ASSERT_GT(lines[0].size(), end.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - end.size()), end) << lines[0];
 }
 
 }  // namespace

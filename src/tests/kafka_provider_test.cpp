@@ -247,7 +247,9 @@ TEST_F(kafka_provider_test, waits_when_destroyed_until_the_outstanding_records_a
 
     kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(300));
     EXPECT_EQ(reports().size(), 0u);
-    EXPECT_EQ(log_lines(), string_list{});
+    // The wait is announced, with the client's default limit.
+    EXPECT_EQ(log_lines(), string_list{"&kelvane:main Waiting for 10 records to be delivered to topic positions, "
+                                       "at most 300000 ms (message.timeout.ms)"});
 }
 
 TEST_F(kafka_provider_test, logs_the_failed_deliveries_of_its_final_flush_but_emits_nothing)
@@ -261,7 +263,9 @@ TEST_F(kafka_provider_test, logs_the_failed_deliveries_of_its_final_flush_but_em
 
     kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(300));
     EXPECT_EQ(reports().size(), 0u);
-    EXPECT_EQ(log_lines(), string_list{failed_delivery_line(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT)});
+    EXPECT_EQ(log_lines(), (string_list{"&kelvane:main Waiting for 5 records to be delivered to topic positions, "
+                                        "at most 1000 ms (message.timeout.ms)",
+                                        failed_delivery_line(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT)}));
 }
 
 TEST_F(kafka_provider_test, leaves_the_constructor_with_the_clients_refusal)

@@ -261,6 +261,36 @@ TEST(read_from_zmq_test, a_confirm_whose_timestamp_cannot_be_stored_still_erases
         << lines.back();
 }
 
+// While Redis is away every confirm fails to store: one line for the run of
+// failures, not one per record; a failure after a successful write is a new run.
+TEST(read_from_zmq_test, a_run_of_failed_writes_is_logged_once)
+{
+    pipeline p(100, 4, at(t("09:59:59.000")));
+    mode_driver driver(p);
+    orvix::read_from_zmq mode(p.environment(), driver.callback());
+    driver.drive(mode);
+    std::size_t failed_lines = 0;  // log_lines() hands out each line once
+    const auto failures = [&p, &failed_lines] {
+        return failed_lines += pipeline::count_ending(p.log_lines(), "Redis is away");
+    };
+    p.m_persistent.set_failing(true);
+    for (const auto* time : { "10:00:00.000", "10:00:01.000", "10:00:02.000" }) {
+        p.insert(t(time));
+        ASSERT_TRUE(p.m_kafka.confirm_next());
+    }
+    EXPECT_EQ(failures(), 1u);
+    EXPECT_EQ(p.m_live.get_size(), 0u);
+
+    p.m_persistent.set_failing(false);
+    p.insert(t("10:00:03.000"));
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:03.000")));
+    p.m_persistent.set_failing(true);
+    p.insert(t("10:00:04.000"));
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    EXPECT_EQ(failures(), 2u);
+}
+
 // A record stamped ahead of the local clock (a source with a wrong clock) is
 // delivered, but never becomes the stored timestamp: no later record would be
 // newer than it, and a restart would read an empty range.

@@ -150,6 +150,26 @@ TEST_F(loader_test, initialize_loads_only_the_kinds_with_a_creating_callback_in_
               m_env.m_server.requests());
 }
 
+// A creating callback that registers another one for its kind replaces the
+// function that is running: the walk goes on with the callback it began with,
+// whose captures stay alive (under AddressSanitizer a use after free otherwise).
+TEST_F(loader_test, a_creating_callback_may_replace_itself_during_the_walk)
+{
+    m_env.m_server.set_answer("/api/private/zones/",
+                              list_answer("zones", "[" + element("z1") + "," + element("z2") + "]"));
+    std::vector<std::string> seen;
+    const std::string first_name(100, 'a');
+    m_loader->on_zone_creating([this, &seen, first_name](const json_object& _object) {
+        m_loader->on_zone_creating([&seen](const json_object& _later) {
+            seen.push_back("second:" + _later.get_json()["uid"].asString());
+        });
+        seen.push_back(first_name.substr(0, 5) + ":" + _object.get_json()["uid"].asString());
+    });
+    m_loader->initialize();
+    m_loader->initialize();
+    EXPECT_EQ((std::vector<std::string>{"aaaaa:z1", "aaaaa:z2", "second:z1", "second:z2"}), seen);
+}
+
 TEST_F(loader_test, a_body_that_is_not_json_ends_the_blocking_load_without_a_retry)
 {
     m_env.m_server.set_answer("/api/private/zones/", answer{200, "<html>maintenance</html>"});
@@ -180,7 +200,8 @@ TEST_F(loader_test, a_failed_request_is_logged_and_retried_after_a_pause)
     const std::string record = m_env.m_records.find("Request failed");
     EXPECT_EQ(0u, record.find("&kelvane_test:context_utils ")) << record;
     EXPECT_NE(std::string::npos,
-              record.find("Request failed with code: 503, addr: /api/private/sublocations/, response busy"))
+              record.find("Request failed with code: 503, addr: /api/private/sublocations/, response busy, server: "
+                          + m_env.m_server.address()))
         << record;
 }
 
@@ -226,10 +247,13 @@ TEST_F(loader_test, asynchronous_failures_are_logged_once_and_reported_as_none)
         const char* m_record;
     };
     m_env.m_server.set_answer("/api/private/zones/", answer{500, "oops"});
-    auto unreachable = m_env.m_loop->create_http_client(
-        "http://127.0.0.1:" + std::to_string(kelvane_test::closed_port), 10s, {}, 1);
+    // The server's address is logged without the credentials it carries.
+    const std::string closed = "127.0.0.1:" + std::to_string(kelvane_test::closed_port);
+    auto unreachable = m_env.m_loop->create_http_client("http://kelvane:secret-pw@" + closed + "/site", 10s, {}, 1);
+    const std::string oops = "Request failed with code: 500, addr: /api/private/zones/, response oops, server: "
+                             + m_env.m_server.address();
     const failure_case cases[] = {
-        {*m_env.m_client, "Request failed with code: 500, addr: /api/private/zones/, response oops"},
+        {*m_env.m_client, oops.c_str()},
         {*unreachable, "Request failed with code: -1, addr: /api/private/zones/, response curl_easy_perform failed:"},
     };
     for (const failure_case& c : cases) {
@@ -245,7 +269,12 @@ TEST_F(loader_test, asynchronous_failures_are_logged_once_and_reported_as_none)
         m_env.run_for(200ms);
         EXPECT_EQ(1, calls);
         EXPECT_TRUE(empty);
-        EXPECT_NE(std::string::npos, m_env.m_records.find("Request failed").find(c.m_record));
+        const std::string record = m_env.m_records.find("Request failed");
+        EXPECT_NE(std::string::npos, record.find(c.m_record)) << record;
+        if (&c.m_client == unreachable.get()) {
+            EXPECT_NE(std::string::npos, record.find(", server: http://" + closed + "/site")) << record;
+            EXPECT_EQ(std::string::npos, record.find("secret-pw")) << record;
+        }
     }
     EXPECT_EQ(1u, m_env.m_server.count("/api/private/zones/"));
 }

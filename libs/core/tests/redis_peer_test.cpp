@@ -266,7 +266,8 @@ TEST_F(redis_peer_test, refused_connection_is_one_empty_result_and_can_be_retrie
     }
 
     // Each failed attempt says so.
-    EXPECT_EQ(m_collector.receive_text(), "&kelvane:core Cannot connect to the redis server: Connection refused");
+    EXPECT_EQ(m_collector.receive_text(), "&kelvane:core Cannot connect to the redis server 127.0.0.1:"
+                                              + std::to_string(kelvane_test::closed_port) + ": Connection refused");
 }
 
 TEST_F(redis_peer_test, creation_handle_released_before_the_connect_ends_builds_nothing)
@@ -493,7 +494,8 @@ TEST_F(redis_peer_test, a_connect_that_never_completes_times_out_and_a_released_
     auto result = create(silent.port(), "");
     ASSERT_TRUE(result);
     EXPECT_FALSE(*result);
-    EXPECT_EQ(m_collector.receive_text(), "&kelvane:core Cannot connect to the redis server: connect timed out");
+    EXPECT_EQ(m_collector.receive_text(), "&kelvane:core Cannot connect to the redis server 127.0.0.1:"
+                                              + std::to_string(silent.port()) + ": connect timed out");
 
     // A released creation handle leaves nothing to wait for: the loop runs out
     // of work at once, not when the connect times out.

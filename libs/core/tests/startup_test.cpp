@@ -157,7 +157,7 @@ TEST_F(pid_file, running_process_refuses_start_and_a_gone_one_is_stale)
     child_process child;
     ASSERT_GT(child.pid, 0);
     write(std::to_string(child.pid));
-    EXPECT_EQ(write_pid(), "Process is running");
+    EXPECT_EQ(write_pid(), "Process is running (pid " + std::to_string(child.pid) + ", pid file " + m_path + ")");
     EXPECT_EQ(read(), std::to_string(child.pid));
 
     child.stop();  // killed and reaped: the id names no process any more
@@ -206,13 +206,14 @@ TEST_F(pid_file, process_of_another_user_reports_the_kill_error)
     }
     close(pipe_ends[0]);
     waitpid(pid, nullptr, 0);
-    EXPECT_EQ(message, "write_pid: kill(): Operation not permitted");
+    EXPECT_EQ(message, "write_pid: kill(): Operation not permitted (pid " + std::to_string(getpid()) + ", pid file "
+                           + m_path + ")");
 }
 
 TEST_F(pid_file, unwritable_place)
 {
     m_path = (m_dir / "missing" / "kelvane.pid").string();
-    EXPECT_EQ(write_pid(), "Error opening pid-file!");
+    EXPECT_EQ(write_pid(), "Error opening pid-file! " + m_path + ": No such file or directory");
     m_path = m_dir.string();  // a directory
-    EXPECT_EQ(write_pid(), "Error opening pid-file!");
+    EXPECT_EQ(write_pid(), "Error opening pid-file! " + m_path + ": Is a directory");
 }

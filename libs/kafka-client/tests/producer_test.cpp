@@ -351,6 +351,9 @@ TEST_F(kafka_client_producer_test, runs_the_reports_of_outstanding_records_on_th
     for (std::size_t i = 0; i < count; ++i) {
         producer->send({topic, values[i]}, log.callback_for(i));
     }
+    EXPECT_EQ(producer->outstanding(), count);
+    // librdkafka's default: five minutes.
+    EXPECT_EQ(producer->delivery_timeout(), std::chrono::minutes(5));
     // The broker comes back while close() is already waiting for the reports.
     std::thread comeback([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -372,8 +375,16 @@ TEST_F(kafka_client_producer_test, runs_the_reports_of_outstanding_records_on_th
         EXPECT_EQ(e.get_error().code(), RD_KAFKA_RESP_ERR__STATE);
     }
     producer->close();  // a second close does nothing
+    EXPECT_EQ(producer->outstanding(), 0u);
     producer.reset();
     EXPECT_EQ(log.size(), count);
+}
+
+TEST_F(kafka_client_producer_test, tells_the_delivery_timeout_it_was_given)
+{
+    auto producer = kc::create_producer(properties({{"message.timeout.ms", "1500"}}));
+    EXPECT_EQ(producer->delivery_timeout(), std::chrono::milliseconds(1500));
+    EXPECT_EQ(producer->outstanding(), 0u);
 }
 
 TEST_F(kafka_client_producer_test, refuses_a_close_from_its_own_delivery_callback)
@@ -430,6 +441,39 @@ TEST(kafka_client_properties_test, refuses_reports_of_errors_only)
     } catch (const kc::exception& e) {
         EXPECT_NE(std::string(e.what()).find("delivery.report.only.error"), std::string::npos);
     }
+}
+
+// check_properties() refuses exactly what create_producer() refuses, with the
+// same text: its own settings, settings that conflict, files it cannot read.
+TEST(kafka_client_properties_test, check_refuses_what_the_producer_refuses)
+{
+    const std::vector<kc::properties> refused{
+        {{"no.such.property", "1"}},
+        {{"acks", "banana"}},
+        {{"delivery.report.only.error", "true"}},
+        {{"enable.idempotence", "true"}, {"acks", "1"}},
+        {{"security.protocol", "ssl"}, {"ssl.ca.location", "/no/such/dir/ca.pem"}},
+    };
+    for (auto properties : refused) {
+        properties.emplace("bootstrap.servers", "127.0.0.1:1");
+        SCOPED_TRACE(properties.rbegin()->first);
+        std::string expected;
+        try {
+            kc::create_producer(properties);
+            ADD_FAILURE() << "the producer accepted the properties";
+            continue;
+        } catch (const kc::exception& e) {
+            expected = e.what();
+        }
+        try {
+            kc::check_properties(properties);
+            ADD_FAILURE() << "the check accepted the properties";
+        } catch (const kc::exception& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
+    EXPECT_NO_THROW(kc::check_properties({{"bootstrap.servers", "127.0.0.1:1"}, {"acks", "all"}}));
+    EXPECT_NO_THROW(kc::check_properties({}));
 }
 
 }  // namespace

@@ -72,10 +72,14 @@ def wait_for_signal_handlers(pid, timeout=10.0):
 
 
 def assert_failed_start(process, syslog, message):
-    """The start-up ended with status 1 and one error record with the message."""
+    """The start-up ended with status 1 and one error record with the message,
+    and said why on standard error too, once (there may be no syslog daemon to
+    read the record)."""
     assert process.wait() == 1, process.describe()
     record = syslog.wait_for(message, priority=ERR)
     syslog.wait_for("Starting kelvane", priority=INFO)
+    assert process.stderr.count(message) == 1, process.describe()
+    assert f"kelvane: {record.text}\n" in process.stderr, process.describe()
     return record
 
 
@@ -91,9 +95,13 @@ def test_command_line_errors(run_kelvane, syslog, kelvane_bin, args, message):
     assert re.match(r"^/\S+\.cpp:\d+ ", record.text), record.text
 
 
-def test_unreadable_configuration_is_a_parse_error(run_kelvane, syslog, tmp_path):
-    process = run_kelvane(str(tmp_path / "missing.json"))
-    assert_failed_start(process, syslog, "Cannot parse json: ")
+@pytest.mark.parametrize("name, reason", [
+    ("missing.json", "No such file or directory"),
+    (".", "Is a directory"),
+])
+def test_unreadable_configuration_names_the_file_and_the_reason(run_kelvane, syslog, tmp_path, name, reason):
+    path = tmp_path / name
+    assert_failed_start(run_kelvane(str(path)), syslog, f"Cannot read the configuration file {path}: {reason}")
 
 
 def test_not_json_is_a_parse_error(run_kelvane, syslog, tmp_path):
@@ -113,6 +121,20 @@ def test_not_json_is_a_parse_error(run_kelvane, syslog, tmp_path):
     (lambda c: with_value(with_value(c, "monitoring.active", True), "monitoring.period_s", 0),
      "Config file is invalid: 'monitoring.period_s'"),
     (lambda c: with_value(c, "system.max_storage_size", -5), "Config file is invalid: 'system.max_storage_size'"),
+    # Kafka settings that the client refuses end start-up with its own text.
+    (lambda c: with_value(c, "kafka_broker", {"bootstrap.servers": "127.0.0.1:1", "no.such.property": "1"}),
+     'Config file is invalid: kafka_broker: No such configuration property: "no.such.property"'),
+    (lambda c: with_value(c, "kafka_broker", {"bootstrap.servers": "127.0.0.1:1", "compression.codec": "banana"}),
+     'Config file is invalid: kafka_broker: Invalid value "banana" for configuration property "compression.codec"'),
+    (lambda c: with_value(c, "kafka_broker", {"bootstrap.servers": "127.0.0.1:1",
+                                             "delivery.report.only.error": "true"}),
+     'Config file is invalid: kafka_broker: Configuration property "delivery.report.only.error" must not be true'),
+    (lambda c: with_value(c, "kafka_broker", {"bootstrap.servers": "127.0.0.1:1", "enable.idempotence": "true",
+                                             "acks": "1"}),
+     "Config file is invalid: kafka_broker: `acks` must be set to `all` when `enable.idempotence` is true"),
+    (lambda c: with_value(c, "kafka_broker", {"bootstrap.servers": "127.0.0.1:1", "security.protocol": "ssl",
+                                             "ssl.ca.location": "/no/such/dir/ca.pem"}),
+     "Config file is invalid: kafka_broker: ssl.ca.location failed: "),
 ])
 def test_configuration_errors(run_kelvane, syslog, tmp_path, change, message):
     process = run_kelvane(change(base_config(tmp_path)))
@@ -162,11 +184,15 @@ def test_sigint_stops_too_and_debug_mode_copies_records(run_kelvane, syslog, deb
     assert "exit" in process.stderr, process.describe()
 
 
-def test_pid_file_of_a_running_process_refuses_start(run_kelvane, syslog, tmp_path):
-    config = base_config(tmp_path)
-    (tmp_path / "kelvane.pid").write_text(str(os.getpid()))
-    assert_failed_start(run_kelvane(config), syslog, "Process is running")
-    assert (tmp_path / "kelvane.pid").read_text() == str(os.getpid())
+@pytest.mark.parametrize("local_debug", [False, True])
+def test_pid_file_of_a_running_process_refuses_start(run_kelvane, syslog, tmp_path, local_debug):
+    # In debug mode syslog itself copies the record to standard error.
+    config = with_value(base_config(tmp_path), "system.local_debug", local_debug)
+    pid_file = tmp_path / "kelvane.pid"
+    pid_file.write_text(str(os.getpid()))
+    assert_failed_start(run_kelvane(config), syslog,
+                        f"Process is running (pid {os.getpid()}, pid file {pid_file})")
+    assert pid_file.read_text() == str(os.getpid())
 
 
 @pytest.mark.parametrize("content", ["", "not a number", "0", "-1", "STALE"])
@@ -187,5 +213,6 @@ def test_stale_or_empty_pid_file_is_overwritten(run_kelvane, syslog, tmp_path, c
 
 
 def test_pid_file_that_cannot_be_written(run_kelvane, syslog, tmp_path):
-    config = with_value(base_config(tmp_path), "system.pidfile", str(tmp_path / "no-such-dir" / "k.pid"))
-    assert_failed_start(run_kelvane(config), syslog, "Error opening pid-file!")
+    pid_file = tmp_path / "no-such-dir" / "k.pid"
+    config = with_value(base_config(tmp_path), "system.pidfile", str(pid_file))
+    assert_failed_start(run_kelvane(config), syslog, f"Error opening pid-file! {pid_file}: No such file or directory")

@@ -1,5 +1,6 @@
 #include "context_initializer.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -19,6 +20,21 @@ boost::string_view body_of(const http::result& _result)
 {
     const auto& body = _result.data();
     return body ? boost::string_view(*body) : boost::string_view();
+}
+
+// The URL without the user name and password that it may carry
+// ("http://user:secret@host/" gives "http://host/"): log lines name the
+// server, never a credential.
+std::string without_credentials(const std::string& _url)
+{
+    const auto scheme_end = _url.find("://");
+    const auto authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const auto authority_end = std::min(_url.find_first_of("/?#", authority), _url.size());
+    const auto at = _url.substr(authority, authority_end - authority).rfind('@');
+    if (at == std::string::npos) {
+        return _url;
+    }
+    return _url.substr(0, authority) + _url.substr(authority + at + 1);
 }
 
 }  // namespace
@@ -65,7 +81,9 @@ void context_initializer::initialize()
         {&object_infos::node, &m_node_creating_callback},
     };
     for (const auto& kind : kinds) {
-        const callback& creating = *kind.second;
+        // A copy: the callback may register another one for its kind, which
+        // would destroy the function while it runs.
+        const callback creating = *kind.second;
         if (!creating) {
             continue;
         }
@@ -140,8 +158,9 @@ void context_initializer::log_failed_request(const http::result& _result, const 
 {
     const boost::optional<int> code = _result.status_code();
     const boost::optional<std::string> error = _result.error();
-    m_logger.error("Request failed with code: %1%, addr: %2%, response %3%").location(CORE_LOCATION)
-        % (code ? *code : -1) % _path % (error ? *error : std::string("{NONE}"));
+    m_logger.error("Request failed with code: %1%, addr: %2%, response %3%, server: %4%").location(CORE_LOCATION)
+        % (code ? *code : -1) % _path % (error ? *error : std::string("{NONE}"))
+        % without_credentials(m_http_client.base_url());
 }
 
 }  // namespace context_utils

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -61,25 +62,32 @@ void check_pid(const std::string& _pid_file_name)
     if (pid <= 0 || pid == getpid()) {
         return;
     }
+    // Which process and which file, so that an operator can tell a second
+    // instance from a stale file whose id the system gave to another program.
+    const std::string which = " (pid " + std::to_string(pid) + ", pid file " + _pid_file_name + ")";
     if (kill(pid, 0) == 0) {
-        throw exception("Process is running", CORE_LOCATION);
+        throw exception("Process is running" + which, CORE_LOCATION);
     }
     const int error = errno;
     if (error != ESRCH) {
-        throw exception(std::string("write_pid: kill(): ") + std::strerror(error), CORE_LOCATION);
+        throw exception(std::string("write_pid: kill(): ") + std::strerror(error) + which, CORE_LOCATION);
     }
 }
 
 void write_pid(const std::string& _pid_file_name)
 {
+    const auto failed = [&_pid_file_name](int _error) {
+        return exception("Error opening pid-file! " + _pid_file_name + ": " + std::strerror(_error), CORE_LOCATION);
+    };
+    errno = 0;
     std::ofstream file(_pid_file_name, std::ios::out | std::ios::trunc);
     if (!file.is_open()) {
-        throw exception("Error opening pid-file!", CORE_LOCATION);
+        throw failed(errno);
     }
     file << getpid();
     file.close();
     if (file.fail()) {
-        throw exception("Error opening pid-file!", CORE_LOCATION);
+        throw failed(errno);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -42,11 +43,13 @@ void log_to_standard_output(const rd_kafka_t* _handle, int _level, const char* _
     throw exception(error(_code, std::move(_message)));
 }
 
-}  // namespace
+using conf_ptr = std::unique_ptr<rd_kafka_conf_t, conf_deleter>;
 
-producer_impl::producer_impl(const properties& _properties)
+// The producer's configuration: every property as it is, and the refusals of
+// our own. Both the producer and check_properties() build it here.
+conf_ptr make_conf(const properties& _properties)
 {
-    std::unique_ptr<rd_kafka_conf_t, conf_deleter> conf(rd_kafka_conf_new());
+    conf_ptr conf(rd_kafka_conf_new());
     char error_text[512];
     for (const auto& property : _properties) {
         if (rd_kafka_conf_set(conf.get(), property.first.c_str(), property.second.c_str(), error_text,
@@ -65,18 +68,60 @@ producer_impl::producer_impl(const properties& _properties)
                     "Configuration property \"delivery.report.only.error\" must not be true: every record "
                     "needs its delivery report");
     }
+    return conf;
+}
 
-    rd_kafka_conf_set_dr_msg_cb(conf.get(), &producer_impl::on_delivery);
-    rd_kafka_conf_set_log_cb(conf.get(), &log_to_standard_output);
-    rd_kafka_conf_set_opaque(conf.get(), this);
-
-    rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), error_text, sizeof error_text);
+// The client over _conf, which it takes over; librdkafka tests here what it
+// can only test as a whole (conflicting settings, files that cannot be read).
+rd_kafka_t* new_handle(conf_ptr _conf)
+{
+    char error_text[512];
+    rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_PRODUCER, _conf.get(), error_text, sizeof error_text);
     if (handle == nullptr) {
         const rd_kafka_resp_err_t code = rd_kafka_last_error();
         throw_error(code != RD_KAFKA_RESP_ERR_NO_ERROR ? code : RD_KAFKA_RESP_ERR__FAIL, error_text);
     }
-    conf.release();  // the handle owns it now
-    m_handle.reset(handle);
+    _conf.release();  // the handle owns it now
+    return handle;
+}
+
+void discard_log_line(const rd_kafka_t*, int, const char*, const char*) {}
+
+struct topic_conf_deleter
+{
+    void operator()(rd_kafka_topic_conf_t* _conf) const { rd_kafka_topic_conf_destroy(_conf); }
+};
+
+// "message.timeout.ms" (alias "delivery.timeout.ms") is a topic property: it
+// lives in the default topic configuration when one was set, else it has
+// librdkafka's default.
+std::chrono::milliseconds read_delivery_timeout(rd_kafka_conf_t* _conf)
+{
+    std::unique_ptr<rd_kafka_topic_conf_t, topic_conf_deleter> defaults;
+    rd_kafka_topic_conf_t* topic_conf = rd_kafka_conf_get_default_topic_conf(_conf);
+    if (topic_conf == nullptr) {
+        defaults.reset(rd_kafka_topic_conf_new());
+        topic_conf = defaults.get();
+    }
+    char value[32];
+    size_t value_size = sizeof value;
+    if (rd_kafka_topic_conf_get(topic_conf, "message.timeout.ms", value, &value_size) != RD_KAFKA_CONF_OK) {
+        return std::chrono::milliseconds::zero();
+    }
+    return std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
+}
+
+}  // namespace
+
+producer_impl::producer_impl(const properties& _properties)
+{
+    auto conf = make_conf(_properties);
+    m_delivery_timeout = read_delivery_timeout(conf.get());
+    rd_kafka_conf_set_dr_msg_cb(conf.get(), &producer_impl::on_delivery);
+    rd_kafka_conf_set_log_cb(conf.get(), &log_to_standard_output);
+    rd_kafka_conf_set_opaque(conf.get(), this);
+
+    m_handle.reset(new_handle(std::move(conf)));
 
     m_poll_thread = std::thread(&producer_impl::poll_loop, this);
 }
@@ -102,6 +147,9 @@ void producer_impl::send(const record& _record, delivery_callback _callback)
         callback = std::make_unique<delivery_callback>(std::move(_callback));
     }
 
+    // Counted before the record is queued: its report may run before
+    // rd_kafka_producev() returns.
+    ++m_outstanding;
     // No RD_KAFKA_MSG_F_COPY: librdkafka keeps the pointer to the caller's bytes.
     const rd_kafka_resp_err_t code = rd_kafka_producev(
         m_handle.get(), RD_KAFKA_V_TOPIC(_record.topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
@@ -117,6 +165,7 @@ void producer_impl::send(const record& _record, delivery_callback _callback)
     }
 
     if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        --m_outstanding;
         throw_error(code, rd_kafka_err2str(code));
     }
     callback.release();  // freed by on_delivery
@@ -153,8 +202,10 @@ void producer_impl::close()
 
 void producer_impl::on_delivery(rd_kafka_t* /*_handle*/, const rd_kafka_message_t* _message, void* _opaque)
 {
+    auto* const self = static_cast<producer_impl*>(_opaque);
     std::unique_ptr<delivery_callback> callback(static_cast<delivery_callback*>(_message->_private));
     if (!callback) {
+        --self->m_outstanding;
         return;
     }
 
@@ -169,7 +220,7 @@ void producer_impl::on_delivery(rd_kafka_t* /*_handle*/, const rd_kafka_message_
                              : error();
 
     const producer_impl* const previous = t_serving;
-    t_serving = static_cast<const producer_impl*>(_opaque);
+    t_serving = self;
     try {
         (*callback)(metadata, result);
     } catch (const std::exception& e) {
@@ -178,6 +229,9 @@ void producer_impl::on_delivery(rd_kafka_t* /*_handle*/, const rd_kafka_message_
         std::fprintf(stderr, "kafka_client: a delivery callback raised an unknown exception\n");
     }
     t_serving = previous;
+    // Counted down once the report has been served, its callback included
+    // (which catches whatever it throws).
+    --self->m_outstanding;
 }
 
 void producer_impl::poll_loop()
@@ -195,9 +249,27 @@ void producer_impl::wake_poll_thread()
     rd_kafka_queue_destroy(queue);
 }
 
+std::size_t producer_impl::outstanding() const
+{
+    return m_outstanding.load();
+}
+
+std::chrono::milliseconds producer_impl::delivery_timeout() const
+{
+    return m_delivery_timeout;
+}
+
 producer::ptr create_producer(const properties& _properties)
 {
     return std::make_unique<producer_impl>(_properties);
+}
+
+void check_properties(const properties& _properties)
+{
+    auto conf = make_conf(_properties);
+    // The producer that will be created later writes the client's remarks.
+    rd_kafka_conf_set_log_cb(conf.get(), &discard_log_line);
+    rd_kafka_destroy(new_handle(std::move(conf)));
 }
 
 }  // namespace kafka_client

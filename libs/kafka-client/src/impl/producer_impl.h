@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -23,6 +24,8 @@ public:
 
     void send(const record& _record, delivery_callback _callback) override;
     void close() override;
+    std::size_t outstanding() const override;
+    std::chrono::milliseconds delivery_timeout() const override;
 
 private:
     enum class state
@@ -53,6 +56,9 @@ private:
     // that only that thread would make.
     std::size_t m_sends_in_progress = 0;
     std::atomic<bool> m_polling{true};
+    // Records accepted whose report has not yet been served.
+    std::atomic<std::size_t> m_outstanding{0};
+    std::chrono::milliseconds m_delivery_timeout{0};
     std::thread m_poll_thread;
 };
 

@@ -43,6 +43,7 @@ public:
     handle::ptr perform_async_request(method _method, std::string _address, std::string _body,
                                       handle::callback _callback) override;
     handle::ptr perform_async_request(method _method, std::string _address, std::string _body) override;
+    const std::string& base_url() const override { return m_address; }
 
 private:
     using closing_flag = std::shared_ptr<std::atomic<bool>>;

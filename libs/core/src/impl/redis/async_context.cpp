@@ -150,7 +150,8 @@ void async_context::connect_timed_out()
     if (m_connect_done || m_context == nullptr) {
         return;
     }
-    m_logger.error("Cannot connect to the redis server: %1%") % "connect timed out";
+    m_logger.error("Cannot connect to the redis server %1%:%2%: %3%")
+        % (m_context->c.tcp.host ? m_context->c.tcp.host : "") % m_context->c.tcp.port % "connect timed out";
     // The library drops a connection that is not connected without a
     // callback; its clean-up hook clears m_context.
     redisAsyncContext* context = m_context;
@@ -350,7 +351,9 @@ void async_context::connect_callback_wrapper(const redisAsyncContext* _context, 
         if (_status == REDIS_ERR) {
             // The library copies its error to the asynchronous connection
             // only after this callback: read it from the connection itself.
-            self.m_logger.error("Cannot connect to the redis server: %1%") % static_cast<const char*>(_context->c.errstr);
+            self.m_logger.error("Cannot connect to the redis server %1%:%2%: %3%")
+                % (_context->c.tcp.host ? _context->c.tcp.host : "") % _context->c.tcp.port
+                % static_cast<const char*>(_context->c.errstr);
             // The library releases a connection whose connect failed.
             self.clear_context();
         }

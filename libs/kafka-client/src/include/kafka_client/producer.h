@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -53,6 +55,15 @@ public:
     // finished). Calling it from a delivery callback raises kafka_client::exception.
     virtual void close() = 0;
 
+    // The records that still wait for their delivery report (librdkafka's
+    // out-queue: queued, in flight, or reported but not yet served).
+    virtual std::size_t outstanding() const = 0;
+
+    // How long a record may wait for its delivery before the client reports
+    // it failed ("message.timeout.ms"); zero means without a limit. close()
+    // waits at most about this long.
+    virtual std::chrono::milliseconds delivery_timeout() const = 0;
+
 protected:
     producer() = default;
 };
@@ -63,6 +74,11 @@ protected:
 // kafka_client::exception with librdkafka's text. "delivery.report.only.error"
 // set to true is refused too, since every record needs its report.
 producer::ptr create_producer(const properties& _properties);
+
+// Tests _properties as create_producer() would, creating a client and
+// destroying it at once, and raises the same kafka_client::exception where
+// create_producer() would raise one. Nothing is sent.
+void check_properties(const properties& _properties);
 
 }  // namespace kafka_client
 }  // namespace orvix

@@ -42,6 +42,9 @@ public:
                                               handle::callback _callback) = 0;
     // The caller sets the callback itself, on the loop's thread.
     virtual handle::ptr perform_async_request(method _method, std::string _address, std::string _body) = 0;
+
+    // The base URL the client was made with.
+    virtual const std::string& base_url() const = 0;
 };
 
 }  // namespace http
