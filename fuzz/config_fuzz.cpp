@@ -3,8 +3,11 @@
 // its limits hold and its Kafka properties are the document's strings.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
+
+#include <boost/optional.hpp>
 
 #include "config.h"
 #include "core/json.h"
@@ -14,6 +17,16 @@ namespace {
 
 namespace core = orvix::libs::core;
 using kelvane_fuzz::check;
+
+// The string at the path of two keys, or none.
+boost::optional<std::string> text_at(const Json::Value& _root, const char* _section, const char* _key)
+{
+    const Json::Value& section = _root[_section];
+    if (!section.isObject() || !section[_key].isString()) {
+        return boost::none;
+    }
+    return section[_key].asString();
+}
 
 }  // namespace
 
@@ -41,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
             check(given.isString() && given.asString() == property.second,
                   "Kafka property " + property.first + " differs from the document's");
         }
-        check(parsed.result["system"]["pidfile"].asString() == config->system.pidfile,
+        check(text_at(parsed.result, "system", "pidfile") == config->system.pidfile,
               "pidfile differs from the document's");
-        check(parsed.result["db"]["password"].asString() == config->db.password,
+        check(text_at(parsed.result, "db", "password") == config->db.password,
               "database password differs from the document's");
     }
     return 0;
