@@ -13,7 +13,8 @@
 # Settings (environment):
 #   KELVANE_FUZZ_BUILD_DIR  build tree (default: build/fuzz in the repository)
 #   KELVANE_JOBS            parallel build jobs (default: all cores)
-#   KELVANE_FUZZ_ARGS       extra libFuzzer arguments (e.g. "-max_len=4096")
+#   KELVANE_FUZZ_ARGS       extra libFuzzer arguments (e.g. "-max_len=4096", or
+#                           "-fork=4 -ignore_crashes=1" to go on after a crash)
 #
 # Each campaign starts from the checked-in seeds (fuzz/corpus/TARGET, never
 # written) and keeps what it finds in <build>/corpus/TARGET; a crash lands in
@@ -81,10 +82,16 @@ for t in "${selected[@]}"; do
   artifacts=$build_dir/artifacts/$t
   mkdir -p "$work" "$artifacts"
   printf '\n==== %s: %d s ====\n' "$t" "$seconds"
+  before=$(find "$artifacts" -type f | wc -l)
+  result=0
   # shellcheck disable=SC2086 # the extra arguments are split on purpose
-  if ! "$build_dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" ${KELVANE_FUZZ_ARGS:-} "$work" "$repo/fuzz/corpus/$t"; then
-    echo "fuzz_$t failed; the input is in $artifacts/" >&2
+  "$build_dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" ${KELVANE_FUZZ_ARGS:-} "$work" "$repo/fuzz/corpus/$t" || result=$?
+  # With -fork and -ignore_crashes libFuzzer goes on after a crash and may
+  # exit with 0: the new artifacts tell.
+  found=$(( $(find "$artifacts" -type f | wc -l) - before ))
+  if [ "$result" != 0 ] || [ "$found" -gt 0 ]; then
+    echo "fuzz_$t failed ($found new inputs in $artifacts/)" >&2
     status=1
   fi
 done
