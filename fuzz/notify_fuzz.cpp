@@ -2,7 +2,8 @@
 // repository managers made from a small site, and to a parser callback of
 // every kind. A message that is refused (throws) changes no stored object; an
 // accepted one changes only the object it names, whose uid, time of change,
-// project and company are those of its "plist" and stay readable.
+// project and company are those of its "plist" and stay readable (a trackable
+// object's project and company are required, a sublocation's optional).
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -100,15 +101,22 @@ std::string upper(std::string _text)
     return _text;
 }
 
-// A project or company member that the plist gives (present, not null) must
-// read back as the same string.
-void check_owner_member(const Json::Value& _plist, const char* _key, const std::string& _description)
+// A project or company member that the plist gives (present, not null): a
+// string reads back as itself; another type is refused where the member is
+// required (trackable objects) and reads as none where it is optional
+// (sublocations).
+void check_owner_member(const Json::Value& _plist, const char* _key, bool _required, const std::string& _description)
 {
     const Json::Value* given = _plist.find(_key, _key + std::char_traits<char>::length(_key));
     if (given == nullptr || given->isNull()) {
         return;
     }
-    check(given->isString(), std::string("accepted a plist whose ") + _key + " is not a string: " + _description);
+    if (!given->isString()) {
+        check(!_required, std::string("accepted a plist whose ") + _key + " is not a string: " + _description);
+        check(_description.find(std::string(_key) + "=none;") != std::string::npos,
+              std::string("a ") + _key + " of another type does not read as none: " + _description);
+        return;
+    }
     const std::string expected = std::string(_key) + "=\"" + given->asString() + "\";";
     check(_description.find(expected) != std::string::npos,
           std::string("stored ") + _key + " differs from the plist's: " + _description);
@@ -157,9 +165,16 @@ void check_accepted(const std::string& _text, const site_state& _before, const s
     check(object != stored.end(), "a " + action + " " + kind + " " + uid + " is not stored");
     check(object->second.find("updated_at=!;") == std::string::npos,
           "a stored " + kind + " cannot read its time of change: " + object->second);
-    if (kind == object_infos::trackable_object.m_notify_json_name || kind == object_infos::sublocation.m_notify_json_name) {
-        check_owner_member(plist, "project_uid", object->second);
-        check_owner_member(plist, "company_uid", object->second);
+    if (kind == object_infos::trackable_object.m_notify_json_name) {
+        // The data builder reads both for every position of the object.
+        check(object->second.find("project_uid=!;") == std::string::npos &&
+                  object->second.find("company_uid=!;") == std::string::npos,
+              "a stored trackable object cannot read its project or company: " + object->second);
+        check_owner_member(plist, "project_uid", true, object->second);
+        check_owner_member(plist, "company_uid", true, object->second);
+    } else if (kind == object_infos::sublocation.m_notify_json_name) {
+        check_owner_member(plist, "project_uid", false, object->second);
+        check_owner_member(plist, "company_uid", false, object->second);
     }
 }
 

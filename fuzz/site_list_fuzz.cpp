@@ -1,9 +1,10 @@
 // A site-server list body through the site-context library, as every kind's
 // answer: the five repository managers load it, the trackable object, zone
-// and alarm walks read every element with their parsers. A load either fails
-// (throws) or stores exactly the listed uids, each object reading back its
-// uid and a time of change within 1970..9999; a parser's seconds of a
-// well-formed "updated_at" never fall before the text's own seconds (no
+// and alarm walks read every element with their parsers. A load fails only
+// for a list that is not an array; it stores exactly the uids of the elements
+// that can be stored (a uid, a time of change within 1970..9999, a trackable
+// object's project and company) and leaves the others out; a parser's seconds
+// of a well-formed "updated_at" never fall before the text's own seconds (no
 // wrap of the 32-bit count).
 #include <cctype>
 #include <cstddef>
@@ -26,23 +27,29 @@ namespace parsers = context_utils::parsers;
 using context_utils::object_infos;
 using kelvane_fuzz::check;
 
-// The uids of the list member, when every element has a string uid.
-boost::optional<std::set<std::string>> listed_uids(const Json::Value& _body, const context_utils::object_info& _info)
+// Whether the element can be stored: an object with a string uid, an
+// "updated_at" within 1970..9999 and, for a trackable object, the project and
+// company that the data builder reads for each of its positions.
+bool storable(const Json::Value& _element, const context_utils::object_info& _info)
 {
-    if (!_body.isObject() || !_body[_info.m_rest_json_name].isArray()) {
-        return boost::none;
+    if (!_element.isObject() || !_element["uid"].isString() || !_element["updated_at"].isString() ||
+        !core::timestamp::try_parse(_element["updated_at"].asString())) {
+        return false;
     }
-    std::set<std::string> uids;
-    for (const Json::Value& element : _body[_info.m_rest_json_name]) {
-        if (!element.isObject() || !element["uid"].isString()) {
-            return boost::none;
-        }
-        uids.insert(element["uid"].asString());
-    }
-    return uids;
+    return &_info != &object_infos::trackable_object ||
+           (_element["project_uid"].isString() && _element["company_uid"].isString());
 }
 
-// Makes the kind's manager from the body; gives whether it was made.
+// The list of the kind in the body, or null.
+const Json::Value& list_of(const Json::Value& _body, const context_utils::object_info& _info)
+{
+    static const Json::Value none;
+    return _body.isObject() && _body[_info.m_rest_json_name].isArray() ? _body[_info.m_rest_json_name] : none;
+}
+
+// Makes the kind's manager from the body; gives whether it was made with
+// every element stored. A list that is not an array fails the load; an
+// element that cannot be stored is left out, and every other is stored.
 template <typename Make>
 bool load(const Json::Value& _body, const context_utils::object_info& _info, Make&& _make)
 {
@@ -50,22 +57,34 @@ bool load(const Json::Value& _body, const context_utils::object_info& _info, Mak
     try {
         manager = _make();
     } catch (const std::exception&) {
+        check(list_of(_body, _info).isNull(), "a " + _info.m_rest_json_name + " list failed to load");
         return false;
     }
-    const auto expected = listed_uids(_body, _info);
-    check(expected.has_value(), "loaded a " + _info.m_rest_json_name + " list without a string uid in every element");
+    const Json::Value& list = list_of(_body, _info);
+    check(list.isArray(), "loaded a " + _info.m_rest_json_name + " list that is not an array");
+    std::set<std::string> expected;
+    bool every_element = true;
+    for (const Json::Value& element : list) {
+        if (storable(element, _info)) {
+            expected.insert(element["uid"].asString());
+        } else {
+            every_element = false;
+        }
+    }
     std::set<std::string> stored;
     manager->get_objects().for_each([&](const auto& _object) {
         stored.insert(_object.get_uid());
         const std::string description = kelvane_fuzz::describe(_object);
-        check(description.find("updated_at=!;") == std::string::npos,
-              "a loaded object cannot read its time of change: " + description);
         const auto ms = _object.get_updated_at().get_time_since_epoch().count();
         check(ms >= 0 && ms <= 253402300799999LL, "a loaded time of change lies outside 1970..9999: " + description);
+        check(&_info != &object_infos::trackable_object ||
+                  (description.find("project_uid=!;") == std::string::npos &&
+                   description.find("company_uid=!;") == std::string::npos),
+              "a loaded trackable object cannot read its project or company: " + description);
         return true;
     });
-    check(stored == *expected, "the stored " + _info.m_rest_json_name + " uids are not the listed ones");
-    return true;
+    check(stored == expected, "the stored " + _info.m_rest_json_name + " uids are not those of the storable elements");
+    return every_element;
 }
 
 // "YYYY-MM-DDTHH:MM:SS" with digits in place, at the start of the text.
@@ -103,14 +122,12 @@ void check_parser_seconds(unsigned int _parser_seconds, const Json::Value& _elem
           "a parser's seconds " + std::to_string(_parser_seconds) + " fall before \"" + text + "\"");
 }
 
-// Walks a parser list, pairing each parser with its element.
+// The element at the index of the kind's list, or null.
 const Json::Value& element_at(const Json::Value& _body, const context_utils::object_info& _info, unsigned _index)
 {
-    static const Json::Value null;
-    if (!_body.isObject() || !_body[_info.m_rest_json_name].isArray() || _index >= _body[_info.m_rest_json_name].size()) {
-        return null;
-    }
-    return _body[_info.m_rest_json_name][_index];
+    static const Json::Value none;
+    const Json::Value& list = list_of(_body, _info);
+    return _index < list.size() ? list[_index] : none;
 }
 
 }  // namespace
@@ -134,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
     load(body, object_infos::zone, [&] { return synchronizer->make_zones(); });
     load(body, object_infos::node, [&] { return synchronizer->make_nodes(); });
     load(body, object_infos::qarn_anchor, [&] { return synchronizer->make_qarn_anchors(); });
-    // The connector's own load: both of its kinds.
+    // The connector's own load: both of its kinds, every element stored.
     kelvane_fuzz::report(trackable_objects && sublocations ? kelvane_fuzz::outcome::taken
                                                            : kelvane_fuzz::outcome::refused);
 
