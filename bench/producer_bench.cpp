@@ -232,7 +232,7 @@ private:
             }
             ++m_next_key;
             m_sent_at[taken->key - m_first_key] = clock_type::now();
-            if (!m_provider->send(*taken)) {
+            if (m_provider->send(*taken) != orvix::kafka_provider::send_result::sent) {
                 throw std::runtime_error("the Kafka client refused a record");
             }
         }

@@ -25,7 +25,8 @@ public:
     // Fires after every page that the reader delivered.
     virtual connection do_on_new_data(boost::signals2::signal<void()>::slot_type _slot) = 0;
 
-    // Empties the storage and reads the range from `_start` (exclusive) to
+    // Empties the storage and reads the range from `_start` (inclusive: the
+    // last delivered instant may hold records that were not delivered) to
     // `_end` (exclusive). No read of the reader may be running.
     virtual void reset(libs::core::timestamp _start, libs::core::timestamp _end) = 0;
 
@@ -45,6 +46,11 @@ public:
 
     // No range is open and nothing is queued or in processing.
     virtual bool is_done() const = 0;
+
+    // The timestamp of the oldest record read and not yet confirmed (queued or
+    // in processing); none when there is none. What is still to be read is
+    // newer than every record read so far.
+    virtual boost::optional<libs::core::timestamp> get_oldest_pending() const = 0;
 };
 
 }  // namespace orvix

@@ -36,8 +36,8 @@ void db_data_manager_impl::reset(libs::core::timestamp _start, libs::core::times
     CORE_CHECK(! m_db_reader.is_reading());
     m_event_storage.clear();
     m_start_time = _start;
-    // The start itself has been delivered already.
-    m_start_is_inclusive = false;
+    // Records of the start's own instant may not all have been delivered.
+    m_start_is_inclusive = true;
     change_end_time(_end);
 }
 
@@ -70,6 +70,11 @@ void db_data_manager_impl::return_to_unsent(id _key)
 bool db_data_manager_impl::is_done() const
 {
     return !m_end_time && m_event_storage.get_size() == 0;
+}
+
+boost::optional<libs::core::timestamp> db_data_manager_impl::get_oldest_pending() const
+{
+    return m_event_storage.get_oldest_pending();
 }
 
 void db_data_manager_impl::start_request()

@@ -30,6 +30,7 @@ public:
     boost::optional<const event_in_processing> take_for_processing() override;
     void return_to_unsent(id _key) override;
     bool is_done() const override;
+    boost::optional<libs::core::timestamp> get_oldest_pending() const override;
 
 private:
     // The one place that starts a read: while a range is open and the storage
@@ -40,8 +41,10 @@ private:
 
     // Where the next page request starts.
     libs::core::timestamp m_start_time;
-    // Whether a record at exactly m_start_time is still to be read: true when
-    // m_start_time is the exclusive end of a stretch already read.
+    // Whether a record at exactly m_start_time is still to be read: true for
+    // the start given to reset and when m_start_time is the exclusive end of
+    // a stretch already read; false after a full page, whose last instant the
+    // page holds whole.
     bool m_start_is_inclusive = false;
     // The end of the range being read (exclusive); none when no range is open.
     boost::optional<libs::core::timestamp> m_end_time;

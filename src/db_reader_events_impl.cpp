@@ -1,6 +1,7 @@
 #include "db_reader_events_impl.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/format.hpp>
@@ -86,8 +87,20 @@ db_reader_events_impl::events db_reader_events_impl::get_events(const request_de
         std::vector<data_builder::db_event> decoded;
         decoded.reserve(static_cast<std::size_t>(rows->row_count()));
         while (rows->next()) {
-            // The bounds exclude NULL, so every row has its paging time.
-            const libs::core::timestamp created_at = db_reader_worker::to_timestamp(rows->get_date_time("created_at"));
+            // The bounds exclude NULL, so every row has its paging time; but
+            // the server's default mode stores dates with a zero month or day,
+            // which name no instant. Such a row is skipped with an error: it
+            // would fail every retry of the page.
+            std::string unreadable;
+            const auto created_at_value = rows->try_get_date_time("created_at", &unreadable);
+            if (!created_at_value) {
+                _tail.add_unreadable_row();
+                m_logger.error("Skipped an events row whose created_at cannot be read: created_at '%1%', "
+                               "object_uid '%2%', mac '%3%'")
+                    % unreadable % rows->get_string("object_uid") % rows->get_string("mac");
+                continue;
+            }
+            const libs::core::timestamp created_at = db_reader_worker::to_timestamp(*created_at_value);
             _tail.add_row(created_at);
             // A row without its event time is skipped like the others with a
             // required column NULL: it would fail every retry of the page.
@@ -96,13 +109,22 @@ db_reader_events_impl::events db_reader_events_impl::get_events(const request_de
                 || rows->is_null("ts")) {
                 continue;
             }
+            // A zero date (0000-00-00 00:00:00) in the event time likewise.
+            const auto ts = rows->try_get_date_time("ts", &unreadable);
+            if (!ts) {
+                m_logger.error("Skipped an events row whose ts cannot be read: created_at %1%, object_uid '%2%', "
+                               "mac '%3%', ts '%4%'")
+                    % created_at.to_iso_8601(true, 'T', true) % rows->get_string("object_uid")
+                    % rows->get_string("mac") % unreadable;
+                continue;
+            }
             data_builder::db_event row;
             row.object_uid = rows->get_string("object_uid");
             row.object_name = rows->get_string("object_name");
             row.mac_address = rows->get_string("mac");
             row.event_info = rows->get_string("info");
             row.event_type = rows->get_string("type");
-            row.ts = db_reader_worker::to_timestamp(rows->get_date_time("ts"));
+            row.ts = db_reader_worker::to_timestamp(*ts);
             row.created_at = created_at;
             row.project_uid = rows->get_string("project_uid");
             decoded.push_back(std::move(row));

@@ -18,6 +18,9 @@ class db_page_tail
 {
 public:
     void add_row(libs::core::timestamp _ts);
+    // A row whose paging time cannot be read: it counts towards a full page
+    // but names no instant.
+    void add_unreadable_row() { ++m_row_count; }
 
     std::size_t get_row_count() const { return m_row_count; }
     // The time of the last row; none for an empty page.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/format.hpp>
@@ -87,7 +88,20 @@ db_reader_positions_impl::positions db_reader_positions_impl::get_positions(cons
         std::vector<data_builder::db_pos> decoded;
         decoded.reserve(static_cast<std::size_t>(rows->row_count()));
         while (rows->next()) {
-            const libs::core::timestamp ts = db_reader_worker::to_timestamp(rows->get_date_time("ts"));
+            // The server's default mode stores dates with a zero month or day,
+            // which name no instant, and the bounds do not exclude them: such
+            // a row is skipped with an error, as it would fail every retry of
+            // the page.
+            std::string unreadable;
+            const auto ts_value = rows->try_get_date_time("ts", &unreadable);
+            if (!ts_value) {
+                _tail.add_unreadable_row();
+                m_logger.error("Skipped a positions row whose ts cannot be read: ts '%1%', mac '%2%', "
+                               "trackable_uid '%3%'")
+                    % unreadable % rows->get_string("mac") % rows->get_string("trackable_uid");
+                continue;
+            }
+            const libs::core::timestamp ts = db_reader_worker::to_timestamp(*ts_value);
             _tail.add_row(ts);
             if (rows->is_null("x") || rows->is_null("y") || rows->is_null("z") || rows->is_null("area_uid")
                 || rows->is_null("mac") || rows->is_null("project_uid")) {

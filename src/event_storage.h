@@ -54,6 +54,13 @@ public:
 
     virtual boost::optional<const event&> get_oldest_unsent() = 0;
     virtual boost::optional<const event&> get_newest_unsent() = 0;
+    // The newest queued record that is not later than the bound; none when
+    // every queued record is later (or nothing is queued).
+    virtual boost::optional<const event&> get_newest_unsent_until(libs::core::timestamp _bound) = 0;
+
+    // The timestamp of the oldest record that is queued or in processing,
+    // that is not delivered yet; none when the storage is empty. Constant time.
+    virtual boost::optional<libs::core::timestamp> get_oldest_pending() const = 0;
 
     // Queued plus in-processing records.
     virtual std::size_t get_size() const = 0;

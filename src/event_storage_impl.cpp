@@ -40,7 +40,8 @@ void event_storage_impl::erase_older_than(libs::core::timestamp _timestamp)
     std::size_t count = 0;
 
     for (auto it = m_events_in_processing.begin(); it != m_events_in_processing.end();) {
-        if (it->second.timestamp < _timestamp) {
+        if (it->second.ev.timestamp < _timestamp) {
+            m_processing_timestamps.erase(it->second.indexed);
             it = m_events_in_processing.erase(it);
             ++count;
         } else {
@@ -69,16 +70,24 @@ boost::optional<const event_in_processing> event_storage_impl::take_for_processi
     }
 
     const id key = m_current_index;
-    auto inserted = m_events_in_processing.emplace(key, std::move(m_events.front()));
+    const auto indexed = m_processing_timestamps.insert(m_events.front().timestamp);
+    auto inserted =
+        m_events_in_processing.emplace(key, record_in_processing{ std::move(m_events.front()), indexed });
     m_events.pop_front();
     ++m_current_index;
 
-    return event_in_processing{ key, inserted.first->second };
+    return event_in_processing{ key, inserted.first->second.ev };
 }
 
 std::size_t event_storage_impl::erase(id _key)
 {
-    return m_events_in_processing.erase(_key);
+    auto found = m_events_in_processing.find(_key);
+    if (found == m_events_in_processing.end()) {
+        return 0;
+    }
+    m_processing_timestamps.erase(found->second.indexed);
+    m_events_in_processing.erase(found);
+    return 1;
 }
 
 bool event_storage_impl::return_to_unsent(id _key)
@@ -90,10 +99,11 @@ bool event_storage_impl::return_to_unsent(id _key)
 
     // Returned records are usually among the oldest: search from the front.
     auto position = m_events.begin();
-    while (position != m_events.end() && position->timestamp <= found->second.timestamp) {
+    while (position != m_events.end() && position->timestamp <= found->second.ev.timestamp) {
         ++position;
     }
-    m_events.insert(position, std::move(found->second));
+    m_events.insert(position, std::move(found->second.ev));
+    m_processing_timestamps.erase(found->second.indexed);
     m_events_in_processing.erase(found);
     return true;
 }
@@ -112,6 +122,7 @@ void event_storage_impl::clear()
 {
     m_events.clear();
     m_events_in_processing.clear();
+    m_processing_timestamps.clear();
 }
 
 boost::optional<const event&> event_storage_impl::get_oldest_unsent()
@@ -128,6 +139,36 @@ boost::optional<const event&> event_storage_impl::get_newest_unsent()
         return boost::none;
     }
     return m_events.back();
+}
+
+boost::optional<const event&> event_storage_impl::get_newest_unsent_until(libs::core::timestamp _bound)
+{
+    // The queue is in timestamp order: the records after the bound are at its
+    // back, found by a binary search.
+    const auto after = std::upper_bound(m_events.begin(), m_events.end(), _bound,
+                                        [](const libs::core::timestamp& _t, const event& _e) { return _t < _e.timestamp; });
+    if (after == m_events.begin()) {
+        return boost::none;
+    }
+    return *std::prev(after);
+}
+
+boost::optional<libs::core::timestamp> event_storage_impl::get_oldest_pending() const
+{
+    boost::optional<libs::core::timestamp> oldest;
+    if (!m_events.empty()) {
+        oldest = m_events.front().timestamp;
+    }
+    if (!m_processing_timestamps.empty() && (!oldest || *m_processing_timestamps.begin() < *oldest)) {
+        oldest = *m_processing_timestamps.begin();
+    }
+    return oldest;
+}
+
+const event* event_storage_impl::find_in_processing(id _key) const
+{
+    const auto found = m_events_in_processing.find(_key);
+    return found == m_events_in_processing.end() ? nullptr : &found->second.ev;
 }
 
 std::size_t event_storage_impl::get_size() const

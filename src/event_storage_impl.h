@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <set>
 #include <unordered_map>
 
 #include "core/logger.h"
@@ -25,18 +26,35 @@ public:
     void clear() override;
     boost::optional<const event&> get_oldest_unsent() override;
     boost::optional<const event&> get_newest_unsent() override;
+    boost::optional<const event&> get_newest_unsent_until(libs::core::timestamp _bound) override;
+    boost::optional<libs::core::timestamp> get_oldest_pending() const override;
     std::size_t get_size() const override;
     std::size_t get_max_size() const override;
 
 protected:
     // Sets the key that the next take hands out (tests start it near the wrap).
     void set_next_key(id _key) { m_current_index = _key; }
+    // The storage's own copy of the record in processing under the key; null
+    // for a key that is not in processing.
+    const event* find_in_processing(id _key) const;
 
 private:
+    // The timestamps of the records in processing, ordered, so that the
+    // oldest pending record is found without a scan (many thousands may be
+    // in processing while their delivery reports are outstanding).
+    using timestamp_index = std::multiset<libs::core::timestamp>;
+
+    struct record_in_processing
+    {
+        event ev;
+        timestamp_index::iterator indexed;
+    };
+
     libs::core::logger& m_logger;
     new_event_signal m_new_event_signal;
     std::deque<event> m_events;
-    std::unordered_map<id, event> m_events_in_processing;
+    std::unordered_map<id, record_in_processing> m_events_in_processing;
+    timestamp_index m_processing_timestamps;
     id m_current_index = 0;
     const std::size_t m_max_size;
 };

@@ -21,6 +21,20 @@ public:
     // The type of both the confirm and the error signal.
     using confirm_signal = boost::signals2::signal<void(event_in_processing)>;
 
+    // What became of a send.
+    enum class send_result
+    {
+        // The client took the record: exactly one confirm or error follows.
+        sent,
+        // The client refused it for now (a retry may pass): nothing follows.
+        refused,
+        // The client refused it for good (it is larger than the client allows,
+        // or otherwise invalid): sending it again would only be refused again,
+        // and would hold up every record behind it. It has been logged; the
+        // caller drops it. Nothing follows.
+        dropped,
+    };
+
     virtual ~kafka_provider() = default;
 
     // Connects a slot that runs, on the main loop, for each delivered record.
@@ -29,10 +43,9 @@ public:
     // delivery failed.
     virtual connection do_on_error(confirm_signal::slot_type _slot) = 0;
 
-    // Hands the record's text to the Kafka client: true when accepted, and then
-    // exactly one confirm or error follows for it; false when refused, and then
-    // nothing follows. Waits while the client's local queue is full.
-    virtual bool send(event_in_processing _event) = 0;
+    // Hands the record's text to the Kafka client. Waits while the client's
+    // local queue is full.
+    virtual send_result send(event_in_processing _event) = 0;
 };
 
 }  // namespace orvix

@@ -40,7 +40,7 @@ kafka_provider::connection kafka_provider_impl::do_on_error(confirm_signal::slot
     return m_error_signal.connect(_slot);
 }
 
-bool kafka_provider_impl::send(event_in_processing _event)
+kafka_provider::send_result kafka_provider_impl::send(event_in_processing _event)
 {
     try {
         // The value refers to the storage's copy of the text; the client reads
@@ -51,17 +51,24 @@ bool kafka_provider_impl::send(event_in_processing _event)
                              on_message_callback(_event, _error);
                          });
     } catch (const kafka_client::exception& e) {
+        if (e.get_error().is_permanent_refusal()) {
+            // Only this record is at fault: it does not start or end a run of
+            // failed sends.
+            m_logger.error("Record %1% for %2% dropped, the Kafka client refuses it: %3%").location(CORE_LOCATION)
+                % _event.ev.timestamp.to_iso_8601(true, 'T', true) % m_topic % e.what();
+            return send_result::dropped;
+        }
         if (!m_send_failed) {
             m_logger.error("Send failed: %1%").location(CORE_LOCATION) % e.what();
             m_send_failed = true;
         }
-        return false;
+        return send_result::refused;
     }
     if (m_send_failed) {
         m_logger.debug("Sending successful");
         m_send_failed = false;
     }
-    return true;
+    return send_result::sent;
 }
 
 void kafka_provider_impl::on_message_callback(event_in_processing _event, const kafka_client::error& _error)

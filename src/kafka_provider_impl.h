@@ -31,7 +31,7 @@ public:
 
     connection do_on_confirm(confirm_signal::slot_type _slot) override;
     connection do_on_error(confirm_signal::slot_type _slot) override;
-    bool send(event_in_processing _event) override;
+    send_result send(event_in_processing _event) override;
 
 private:
     // Whether the provider still exists; held by every task posted to the main

@@ -19,6 +19,14 @@ persistent_storage_impl::persistent_storage_impl(boost::string_view _topic, libs
             m_logger.error("Error: invalid timestamp in redis! Key: '%1%', value: %2%") % m_root_prefix % text;
         }
     }
+    m_reconnected = m_redis_context.on_reconnect([this]() {
+        try {
+            write();
+        } catch (...) {
+            m_logger.error("Cannot restore the last delivered timestamp in redis! Key: '%1%': %2%") % m_root_prefix
+                % libs::core::exception_to_string();
+        }
+    });
 }
 
 boost::optional<libs::core::timestamp> persistent_storage_impl::get_last_timestamp() const
@@ -29,7 +37,15 @@ boost::optional<libs::core::timestamp> persistent_storage_impl::get_last_timesta
 void persistent_storage_impl::set_last_timestamp(libs::core::timestamp _timestamp)
 {
     m_last_timestamp = _timestamp;
-    const auto command_ptr = m_redis_context.set(m_root_prefix, _timestamp.to_iso_8601(true, 'T', true));
+    write();
+}
+
+void persistent_storage_impl::write() const
+{
+    if (!m_last_timestamp) {
+        return;
+    }
+    const auto command_ptr = m_redis_context.set(m_root_prefix, m_last_timestamp->to_iso_8601(true, 'T', true));
     auto& command = *command_ptr;
     CORE_CHECK(command.execute().try_string_view() == boost::string_view{ "OK" });
 }

@@ -11,20 +11,29 @@ namespace orvix {
 continue_from_db::continue_from_db(dispatcher_environment _env, next_mode_signal _next_mode_signal)
     : m_env(_env)
     , m_next_mode_signal(std::move(_next_mode_signal))
+    , m_checkpoint(m_env.m_persistent_storage, m_env.m_timers_manager, m_env.m_logger)
 {
     m_new_data_in_db_connection = m_env.m_db_data_manager.do_on_new_data([this]() { on_new_data_in_db(); });
     const auto scope = m_env.m_logger.enter_function_short(CORE_LOCATION, "");
 
     // Nothing of the live storage is in processing here: at start-up nothing
     // has been sent, and wait_for_kafka hands over only when nothing is. The
-    // queued records are read back from the database instead.
+    // queued records are read back from the database instead, except those
+    // stamped ahead of the local clock, which no database range reaches: they
+    // stay queued for read_from_zmq.
     const auto oldest = m_env.m_event_storage.get_oldest_unsent();
-    const auto newest = m_env.m_event_storage.get_newest_unsent();
-    if (oldest && newest) {
-        m_oldest_dropped_on_entry = oldest->timestamp;
+    const auto newest = m_env.m_event_storage.get_newest_unsent_until(m_checkpoint.get_clock_bound());
+    if (newest) {
+        m_oldest_dropped = oldest->timestamp;
         m_merge_floor = newest->timestamp + std::chrono::milliseconds(1);
+        if (&*newest == &*m_env.m_event_storage.get_newest_unsent()) {
+            m_env.m_event_storage.clear();
+        } else {
+            m_env.m_event_storage.erase_older_than(*m_merge_floor);
+        }
+    } else if (!oldest) {
+        m_env.m_event_storage.clear();
     }
-    m_env.m_event_storage.clear();
 
     m_merge_timestamp = m_env.m_timers_manager.current_timestamp() + std::chrono::seconds(5);
     if (m_merge_floor && m_merge_timestamp < *m_merge_floor) {
@@ -43,7 +52,18 @@ void continue_from_db::on_initial_wait_over()
     // The merge timestamp may have been moved during the wait: the one that
     // holds now counts.
     erase_live_older_than(m_merge_timestamp);
-    m_env.m_db_data_manager.reset(get_range_start(), m_merge_timestamp);
+    const auto start = get_range_start();
+    m_range_open = true;
+    if (!start) {
+        m_env.m_logger.error("No last delivered timestamp: nothing is read back from the database");
+        m_env.m_db_data_manager.reset(m_merge_timestamp, m_merge_timestamp);
+        return;
+    }
+    // The range is read from its start on, that instant included: the last
+    // delivered timestamp must not be later.
+    m_checkpoint.hold_at(*start);
+    m_checkpoint.update(boost::none);
+    m_env.m_db_data_manager.reset(*start, m_merge_timestamp);
 }
 
 void continue_from_db::on_new_event(bool _critical_level)
@@ -52,10 +72,12 @@ void continue_from_db::on_new_event(bool _critical_level)
         return;
     }
     const auto oldest = m_env.m_event_storage.get_oldest_unsent();
-    const auto newest = m_env.m_event_storage.get_newest_unsent();
+    // Records stamped ahead of the local clock stay out of the mean: the
+    // database range would otherwise be stretched to reach them.
+    const auto newest = m_env.m_event_storage.get_newest_unsent_until(m_checkpoint.get_clock_bound());
     if (!oldest || !newest) {
-        // The insert that raised the level is queued, so this does not happen;
-        // without a queued record there is nothing to move the merge to.
+        // The insert that raised the level is queued, so only records ahead
+        // of the clock can lead here; there is nothing to move the merge to.
         return;
     }
     auto merge_timestamp = libs::core::mean_timestamp(oldest->timestamp, newest->timestamp);
@@ -87,7 +109,13 @@ void continue_from_db::send_data()
 {
     const auto scope = m_env.m_logger.enter_function_short(CORE_LOCATION, "");
     while (const auto taken = m_env.m_db_data_manager.take_for_processing()) {
-        if (!m_env.m_kafka_provider.send(*taken)) {
+        const auto result = m_env.m_kafka_provider.send(*taken);
+        if (result == kafka_provider::send_result::dropped) {
+            // Given up for good (the provider has logged it): the manager
+            // counts it as done, so that the recovery can finish.
+            m_env.m_db_data_manager.confirm(*taken);
+            m_checkpoint.update(m_env.m_db_data_manager.get_oldest_pending());
+        } else if (result == kafka_provider::send_result::refused) {
             m_env.m_db_data_manager.return_to_unsent(taken->key);
             wait_and_send_data();
             return;
@@ -107,8 +135,11 @@ void continue_from_db::on_confirm(event_in_processing _event)
     const auto scope = m_env.m_logger.enter_function_short(CORE_LOCATION, "");
     const auto timestamp = _event.ev.timestamp;
     m_env.m_logger.debug("timestamp: %1%") % timestamp;
-    store_last_timestamp(m_env, timestamp);
+    m_checkpoint.on_delivered(timestamp);
     m_env.m_db_data_manager.confirm(_event);
+    // What the manager has not read yet is newer than everything it has read,
+    // and the queued live records are not older than the merge timestamp.
+    m_checkpoint.update(m_env.m_db_data_manager.get_oldest_pending());
     send_data();
     change_mode_if_done();
 }
@@ -121,29 +152,27 @@ void continue_from_db::on_error(event_in_processing _event)
     wait_and_send_data();
 }
 
-libs::core::timestamp continue_from_db::get_range_start() const
+boost::optional<libs::core::timestamp> continue_from_db::get_range_start() const
 {
     auto start = m_env.m_persistent_storage.get_last_timestamp();
-    // Records that were queued on entry but not newer than the last delivered
-    // one (a later record was confirmed first) are read back as well; the start
-    // is exclusive.
-    if (m_oldest_dropped_on_entry) {
-        const auto before_oldest = *m_oldest_dropped_on_entry - std::chrono::milliseconds(1);
-        if (!start || before_oldest < *start) {
-            start = before_oldest;
-        }
+    // Live records dropped before the range opened that are older than the
+    // last delivered timestamp (late ones) are read back as well.
+    if (m_oldest_dropped && (!start || *m_oldest_dropped < *start)) {
+        start = m_oldest_dropped;
     }
-    if (!start) {
-        m_env.m_logger.error("No last delivered timestamp: nothing is read back from the database");
-        return m_merge_timestamp;
-    }
-    return *start;
+    return start;
 }
 
 void continue_from_db::erase_live_older_than(libs::core::timestamp _bound)
 {
     if (!m_merge_floor || *m_merge_floor < _bound) {
         m_merge_floor = _bound;
+    }
+    if (!m_range_open) {
+        const auto oldest = m_env.m_event_storage.get_oldest_unsent();
+        if (oldest && oldest->timestamp < _bound && (!m_oldest_dropped || oldest->timestamp < *m_oldest_dropped)) {
+            m_oldest_dropped = oldest->timestamp;
+        }
     }
     m_env.m_event_storage.erase_older_than(_bound);
 }

@@ -5,6 +5,7 @@
 #include "core/signals.h"
 #include "core/timers.h"
 #include "core/timestamp.h"
+#include "operation_modes/checkpoint.h"
 #include "operation_modes/operation_mode.h"
 
 namespace orvix {
@@ -36,10 +37,12 @@ private:
     void send_data();
     // Sends again after 1 second.
     void wait_and_send_data();
-    // Where the database range starts (exclusive).
-    libs::core::timestamp get_range_start() const;
+    // Where the database range starts (inclusive); none without a last
+    // delivered timestamp.
+    boost::optional<libs::core::timestamp> get_range_start() const;
     // Drops the live records older than the bound, remembering that the
-    // database range must reach it.
+    // database range must reach it (and, before the range opens, start at the
+    // oldest of them).
     void erase_live_older_than(libs::core::timestamp _bound);
     // Hands over to read_from_zmq once the initial wait is over and the
     // database data manager is done; only once.
@@ -55,11 +58,14 @@ private:
     // have been dropped, so the database range has to reach it. None while
     // nothing has been dropped.
     boost::optional<libs::core::timestamp> m_merge_floor;
-    // The oldest live record that was queued on entry and dropped then; the
-    // database range starts before it even when a later record has already
-    // been confirmed.
-    boost::optional<libs::core::timestamp> m_oldest_dropped_on_entry;
+    // The oldest live record dropped before the database range opened; the
+    // range starts at it when it is older than the last delivered timestamp.
+    boost::optional<libs::core::timestamp> m_oldest_dropped;
+    bool m_range_open = false;
     bool m_handed_over = false;
+    // Follows the database records; the live records kept for read_from_zmq
+    // are newer than every one of them.
+    checkpoint m_checkpoint;
 };
 
 }  // namespace orvix

@@ -51,13 +51,6 @@ public:
     virtual void on_confirm(event_in_processing _event) = 0;
     // The delivery of the record failed.
     virtual void on_error(event_in_processing _event) = 0;
-
-protected:
-    // Writes the timestamp of a delivered record as the last delivered one.
-    // Kafka has the record whatever Redis says, so a failed write is logged
-    // here and the caller goes on with the record's bookkeeping: a record kept
-    // in processing for good would block the mode's hand-over.
-    static void store_last_timestamp(const dispatcher_environment& _env, libs::core::timestamp _timestamp);
 };
 
 }  // namespace orvix

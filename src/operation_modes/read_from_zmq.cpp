@@ -11,6 +11,7 @@ namespace orvix {
 read_from_zmq::read_from_zmq(dispatcher_environment _env, next_mode_signal _next_mode_signal)
     : m_env(_env)
     , m_next_mode_signal(std::move(_next_mode_signal))
+    , m_checkpoint(m_env.m_persistent_storage, m_env.m_timers_manager, m_env.m_logger)
 {
     const auto scope = m_env.m_logger.enter_scope("entering normal zmq mode");
     send_data();
@@ -19,8 +20,17 @@ read_from_zmq::read_from_zmq(dispatcher_environment _env, next_mode_signal _next
 void read_from_zmq::send_data()
 {
     while (const auto taken = m_env.m_event_storage.take_for_processing()) {
-        if (m_env.m_kafka_provider.send(*taken)) {
+        switch (m_env.m_kafka_provider.send(*taken)) {
+        case kafka_provider::send_result::sent:
             continue;
+        case kafka_provider::send_result::dropped:
+            // The provider has logged it; retrying would hold up every record
+            // behind it for good.
+            m_env.m_event_storage.erase(taken->key);
+            m_checkpoint.update(m_env.m_event_storage.get_oldest_pending());
+            continue;
+        case kafka_provider::send_result::refused:
+            break;
         }
         m_env.m_logger.debug("not ok").short_function(CORE_LOCATION);
         m_env.m_event_storage.return_to_unsent(taken->key);
@@ -38,6 +48,9 @@ void read_from_zmq::wait_and_send_data()
 
 void read_from_zmq::on_new_event(bool _critical_level)
 {
+    // A record older than every pending one (a late one) moves the last
+    // delivered timestamp back.
+    m_checkpoint.update(m_env.m_event_storage.get_oldest_pending());
     if (!_critical_level) {
         send_data();
         return;
@@ -52,11 +65,9 @@ void read_from_zmq::on_confirm(event_in_processing _event)
 {
     const auto timestamp = _event.ev.timestamp;
     m_env.m_logger.debug("ts: %1%").short_function(CORE_LOCATION) % timestamp;
-    const auto last = m_env.m_persistent_storage.get_last_timestamp();
-    if (!last || *last < timestamp) {
-        store_last_timestamp(m_env, timestamp);
-    }
+    m_checkpoint.on_delivered(timestamp);
     m_env.m_event_storage.erase(_event.key);
+    m_checkpoint.update(m_env.m_event_storage.get_oldest_pending());
     send_data();
 }
 

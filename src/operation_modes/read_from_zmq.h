@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/timers.h"
+#include "operation_modes/checkpoint.h"
 #include "operation_modes/operation_mode.h"
 
 namespace orvix {
@@ -26,6 +27,8 @@ private:
     libs::core::timer::ptr m_retry_timer;
     dispatcher_environment m_env;
     next_mode_signal m_next_mode_signal;
+    // Follows the live storage.
+    checkpoint m_checkpoint;
 };
 
 }  // namespace orvix

@@ -11,16 +11,19 @@ namespace orvix {
 wait_for_kafka::wait_for_kafka(dispatcher_environment _env, next_mode_signal _next_mode_signal)
     : m_env(_env)
     , m_next_mode_signal(std::move(_next_mode_signal))
+    , m_checkpoint(m_env.m_persistent_storage, m_env.m_timers_manager, m_env.m_logger)
 {
     const auto scope = m_env.m_logger.enter_scope("overflow! Waiting for kafka!");
     const auto oldest = m_env.m_event_storage.get_oldest_unsent();
-    const auto newest = m_env.m_event_storage.get_newest_unsent();
+    // A record stamped ahead of the local clock would put the merge timestamp
+    // past every record that is really queued: it is left out.
+    const auto newest = m_env.m_event_storage.get_newest_unsent_until(m_checkpoint.get_clock_bound());
     if (oldest && newest) {
         m_merge_timestamp = libs::core::mean_timestamp(oldest->timestamp, newest->timestamp);
     } else {
         // Only built on a critical insert, so a record is queued; should every
-        // record be in processing all the same, the records up to now are
-        // delivered from the live side.
+        // record be in processing or ahead of the clock all the same, the
+        // records up to now are delivered from the live side.
         m_merge_timestamp = m_env.m_timers_manager.current_timestamp();
     }
     m_env.m_logger.debug("zmq->db merge timestamp: %1%") % m_merge_timestamp;
@@ -41,7 +44,11 @@ void wait_for_kafka::send_old_events()
             m_env.m_event_storage.return_to_unsent(taken->key);
             break;
         }
-        if (!m_env.m_kafka_provider.send(*taken)) {
+        const auto result = m_env.m_kafka_provider.send(*taken);
+        if (result == kafka_provider::send_result::dropped) {
+            m_env.m_event_storage.erase(taken->key);
+            m_checkpoint.update(m_env.m_event_storage.get_oldest_pending());
+        } else if (result == kafka_provider::send_result::refused) {
             m_env.m_event_storage.return_to_unsent(taken->key);
             wait_and_send_old_events();
             break;
@@ -65,6 +72,9 @@ void wait_for_kafka::wait_and_send_old_events()
 void wait_for_kafka::on_new_event(bool /*_critical_level*/)
 {
     const auto scope = m_env.m_logger.enter_function_short(CORE_LOCATION, "");
+    // Nothing is sent, but a late record moves the last delivered timestamp
+    // back: the recovery that follows reads the queued records from there.
+    m_checkpoint.update(m_env.m_event_storage.get_oldest_pending());
 }
 
 void wait_for_kafka::on_confirm(event_in_processing _event)
@@ -72,13 +82,11 @@ void wait_for_kafka::on_confirm(event_in_processing _event)
     const auto scope = m_env.m_logger.enter_function_short(CORE_LOCATION, "");
     const auto timestamp = _event.ev.timestamp;
     m_env.m_logger.debug("timestamp: %1%") % timestamp;
-    const auto last = m_env.m_persistent_storage.get_last_timestamp();
-    if (!last || *last < timestamp) {
-        store_last_timestamp(m_env, timestamp);
-    }
+    m_checkpoint.on_delivered(timestamp);
     if (m_env.m_event_storage.erase(_event.key) == 0) {
         m_env.m_logger.debug("unknown key: %1%") % _event.key;
     }
+    m_checkpoint.update(m_env.m_event_storage.get_oldest_pending());
     send_old_events();
     change_mode_if_done();
 }

@@ -4,6 +4,7 @@
 
 #include "core/timers.h"
 #include "core/timestamp.h"
+#include "operation_modes/checkpoint.h"
 #include "operation_modes/operation_mode.h"
 
 namespace orvix {
@@ -38,6 +39,9 @@ private:
     dispatcher_environment m_env;
     // Cleared by the one hand-over.
     boost::optional<next_mode_signal> m_next_mode_signal;
+    // Follows the live storage, whose queued records the recovery reads back
+    // from the database from the stored value on.
+    checkpoint m_checkpoint;
 };
 
 }  // namespace orvix

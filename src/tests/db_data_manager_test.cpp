@@ -227,7 +227,7 @@ TEST_F(db_data_manager_test, empty_range_is_read_once_and_done)
 {
     m_manager.reset(at(1000), at(2000));
     ASSERT_EQ(m_reader.requests().size(), 1u);
-    expect_request(m_reader.requests()[0], 1000, 2000, false);
+    expect_request(m_reader.requests()[0], 1000, 2000, true);
     EXPECT_FALSE(m_manager.is_done());
 
     m_reader.deliver({});
@@ -314,13 +314,14 @@ TEST_F(db_data_manager_test, later_stretch_starts_at_the_old_end_inclusively)
     ASSERT_EQ(m_reader.requests().size(), 5u);
     expect_request(m_reader.requests()[4], 3000, 4000, true);
 
-    // A reset starts after its start, which has been delivered.
+    // A reset reads its start's own instant too: records of the last
+    // delivered instant need not all have been delivered.
     m_reader.deliver({});
     deliver_records(13);
     EXPECT_TRUE(m_manager.is_done());
     m_manager.reset(at(5000), at(6000));
     ASSERT_EQ(m_reader.requests().size(), 6u);
-    expect_request(m_reader.requests()[5], 5000, 6000, false);
+    expect_request(m_reader.requests()[5], 5000, 6000, true);
 }
 
 TEST_F(db_data_manager_test, end_moved_during_a_read_is_read_after_it)
@@ -424,7 +425,7 @@ TEST_F(db_data_manager_test, reset_while_reading_throws_and_changes_nothing)
     m_manager.reset(at(7000), at(8000));
     EXPECT_EQ(m_storage.get_size(), 0u);
     ASSERT_EQ(m_reader.requests().size(), 3u);
-    expect_request(m_reader.requests()[2], 7000, 8000, false);
+    expect_request(m_reader.requests()[2], 7000, 8000, true);
 }
 
 TEST_F(db_data_manager_test, destroyed_manager_hears_no_more_of_its_reader)

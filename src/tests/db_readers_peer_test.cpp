@@ -380,6 +380,62 @@ TEST_F(db_readers_test, skipped_rows_do_not_end_the_range_early)
     EXPECT_EQ(pages.all_records().size(), 10100u);
 }
 
+TEST_F(db_readers_test, rows_whose_times_cannot_be_read_are_skipped_with_an_error_and_still_counted)
+{
+    // The server's default mode stores a zero date, or a zero day, which name
+    // no instant; the second one lies between the bounds of a range.
+    m_tables.connection().execute("SET SESSION sql_mode = ''");
+    auto rows = distinct_positions(m_tables, base, 10004);
+    position_row zero_day;
+    zero_day.mac = std::string("zz:zz");
+    const std::string zero_day_sql = zero_day.sql(m_tables);
+    rows.push_back("('2024-03-00 12:00:00'" + zero_day_sql.substr(zero_day_sql.find(',')));
+    m_tables.insert("positions_raw", position_columns, rows);
+
+    std::vector<std::string> events;
+    for (int i = 1; i <= 2; ++i) {
+        event_row row;
+        row.created_at = base + std::chrono::seconds(i);
+        row.object_uid = "o" + std::to_string(i);
+        events.push_back(row.sql(m_tables));
+    }
+    m_tables.insert("external_events", event_columns, events);
+    m_tables.connection().execute("INSERT INTO external_events (" + event_columns + ") VALUES "
+                                  "('o3', 'Kran', 'aa:03', '{}', 'pws', '0000-00-00 00:00:00', "
+                                  "'2024-03-01 10:00:03.500', 'p1'), "
+                                  "('o4', 'Kran', 'aa:04', '{}', 'pws', '2024-03-01 10:00:00', "
+                                  "'2024-03-00 12:00:00', 'p1')");
+
+    // The unreadable row is one of the first page's 10000 rows: the page is
+    // full, and the range goes on.
+    auto positions = make_reader<orvix::db_reader_positions_impl>();
+    page_collector position_pages(*positions);
+    const auto position_lines = read(*positions, position_pages, {base - 48h, base + 1h});
+    EXPECT_EQ(position_pages.failures, 0);
+    EXPECT_EQ(position_pages.sizes(), (std::vector<std::size_t>{9998, 6}));
+    EXPECT_EQ(position_pages.all_records().size(), 10004u);
+    const std::string position_error =
+        "Skipped a positions row whose ts cannot be read: ts '2024-03-00 12:00:00.000', mac 'zz:zz', "
+        "trackable_uid 'tk1'";
+    EXPECT_EQ(std::count_if(position_lines.begin(), position_lines.end(),
+                            [&](const std::string& _line) { return _line.find(position_error) != std::string::npos; }),
+              1);
+
+    auto reader = make_reader<orvix::db_reader_events_impl>();
+    page_collector event_pages(*reader);
+    const auto event_lines = read(*reader, event_pages, {base - 48h, base + 1h});
+    EXPECT_EQ(event_pages.failures, 0);
+    ASSERT_EQ(event_pages.pages.size(), 1u);
+    ASSERT_EQ(event_pages.pages[0].size(), 2u);
+    EXPECT_EQ(event_pages.pages[0][0].timestamp, base + 1s);
+    EXPECT_EQ(event_pages.pages[0][1].timestamp, base + 2s);
+    EXPECT_TRUE(contains(event_lines, "Skipped an events row whose created_at cannot be read: created_at "
+                                      "'2024-03-00 12:00:00.000', object_uid 'o4', mac 'aa:04'"));
+    EXPECT_TRUE(contains(event_lines, "Skipped an events row whose ts cannot be read: created_at "
+                                      "2024-03-01T10:00:03.500Z, object_uid 'o3', mac 'aa:03', "
+                                      "ts '0000-00-00 00:00:00.000'"));
+}
+
 TEST_F(db_readers_test, position_rows_become_records_column_by_column)
 {
     std::vector<position_row> rows(8);

@@ -2,7 +2,10 @@
 // persistent storage (real Redis), with the database data manager over a
 // table in memory: a recovery at start-up delivers the missed records oldest
 // first, then the live ones, and leaves the last delivered timestamp in Redis.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,7 +58,7 @@ protected:
         ASSERT_TRUE(result && *result) << "no Redis context";
         m_redis = std::move(*result);
         m_topic = kafka_test::unique_topic("dispatcher_peer");
-        kafka_test::create_topic(kelvane_test::kafka_bootstrap, m_topic, 1);
+        kafka_test::create_topic(kelvane_test::kafka_bootstrap, m_topic, partitions());
     }
 
     void TearDown() override
@@ -69,17 +72,23 @@ protected:
     }
 
     std::string key() const { return "kafka:" + m_topic; }
+    virtual int partitions() const { return 1; }
 
     // The pipeline's parts after the table and Redis have been prepared, in
     // the application's order.
-    void build()
+    // _before_dispatcher runs once the Kafka provider exists, so that its
+    // slots run before the modes' own.
+    void build(std::map<std::string, std::string> _properties = {}, const std::function<void()>& _before_dispatcher = {})
     {
-        m_kafka = std::make_unique<orvix::kafka_provider_impl>(
-            std::map<std::string, std::string>{{"bootstrap.servers", kelvane_test::kafka_bootstrap}, {"log_level", "3"}},
-            m_topic, *m_loop, m_logger);
+        _properties["bootstrap.servers"] = kelvane_test::kafka_bootstrap;
+        _properties["log_level"] = "3";
+        m_kafka = std::make_unique<orvix::kafka_provider_impl>(_properties, m_topic, *m_loop, m_logger);
         m_confirms = m_kafka->do_on_confirm([this](orvix::event_in_processing) { ++m_confirmed; });
         m_errors = m_kafka->do_on_error([this](orvix::event_in_processing) { ++m_failed; });
         m_persistent = std::make_unique<orvix::persistent_storage_impl>(m_topic, *m_redis, m_logger);
+        if (_before_dispatcher) {
+            _before_dispatcher();
+        }
         m_dispatcher = std::make_unique<orvix::dispatcher_impl>(*m_persistent, m_live, *m_kafka, m_manager, m_timers,
                                                                 m_logger);
     }
@@ -120,13 +129,15 @@ TEST_F(dispatcher_peer_test, a_recovery_delivers_the_missed_records_oldest_first
         ASSERT_TRUE(m_live.insert(orvix::event{at(t(time)), pipeline::value_of(t(time), "live")}));
     }
 
+    // The last delivered instant is read again: it may hold records that were
+    // not delivered.
     const strings expected{
-        pipeline::value_of(t("09:59:51.000"), "db"),   pipeline::value_of(t("09:59:52.000"), "db"),
-        pipeline::value_of(t("09:59:53.000"), "db"),   pipeline::value_of(t("09:59:54.000"), "db"),
-        pipeline::value_of(t("09:59:55.000"), "db"),   pipeline::value_of(t("09:59:56.000"), "db"),
-        pipeline::value_of(t("09:59:57.000"), "db"),   pipeline::value_of(t("09:59:58.000"), "db"),
-        pipeline::value_of(t("10:00:04.999"), "db"),   pipeline::value_of(t("10:00:05.000"), "live"),
-        pipeline::value_of(t("10:00:06.000"), "live"),
+        pipeline::value_of(t("09:59:50.000"), "db"),   pipeline::value_of(t("09:59:51.000"), "db"),
+        pipeline::value_of(t("09:59:52.000"), "db"),   pipeline::value_of(t("09:59:53.000"), "db"),
+        pipeline::value_of(t("09:59:54.000"), "db"),   pipeline::value_of(t("09:59:55.000"), "db"),
+        pipeline::value_of(t("09:59:56.000"), "db"),   pipeline::value_of(t("09:59:57.000"), "db"),
+        pipeline::value_of(t("09:59:58.000"), "db"),   pipeline::value_of(t("10:00:04.999"), "db"),
+        pipeline::value_of(t("10:00:05.000"), "live"), pipeline::value_of(t("10:00:06.000"), "live"),
     };
     ASSERT_TRUE(kelvane_test::run_until(
         m_loop->get_io_context(), [&] { return m_confirmed == static_cast<int>(expected.size()) && m_live.get_size() == 0; },
@@ -149,6 +160,77 @@ TEST_F(dispatcher_peer_test, a_recovery_delivers_the_missed_records_oldest_first
         m_loop->get_io_context(), [&] { return m_confirmed == static_cast<int>(expected.size()) + 1; },
         std::chrono::seconds(60)));
     EXPECT_EQ(m_redis->get(key())->execute().to_string(), t("10:00:07.000"));
+}
+
+// Normal operation on a topic of three partitions: confirms come back in any
+// order. After every confirm, a restart from the stored timestamp (that instant
+// included) would read again every record that is not confirmed yet.
+class dispatcher_partitions_peer_test : public dispatcher_peer_test
+{
+protected:
+    int partitions() const override { return 3; }
+};
+
+TEST_F(dispatcher_partitions_peer_test, the_stored_timestamp_never_passes_a_record_that_is_not_confirmed)
+{
+    std::map<std::int64_t, bool> confirmed;  // by timestamp (milliseconds), one record each
+    std::size_t out_of_order = 0;
+    std::int64_t newest_confirmed = 0;
+    std::vector<std::string> violations;
+    // Every record older than the stored timestamp is confirmed already.
+    const auto check = [&]() {
+        const auto stored = m_persistent->get_last_timestamp();
+        if (!stored) {
+            return;
+        }
+        for (auto it = confirmed.begin(); it != confirmed.end() && it->first < stored->get_time_since_epoch().count();
+             ++it) {
+            if (!it->second) {
+                violations.push_back("stored " + stored->to_iso_8601(true, 'T', true) + " passes "
+                                     + std::to_string(it->first));
+                return;
+            }
+        }
+    };
+    core::scoped_connection checking;
+    // Small batches that linger a little, so that the partitions' reports
+    // interleave. The check runs before the mode handles each confirm, that is
+    // on the state that the previous one left.
+    build({{"linger.ms", "5"}, {"batch.num.messages", "20"}}, [&]() {
+        checking = m_kafka->do_on_confirm([&](orvix::event_in_processing _event) {
+            check();
+            const auto ms = _event.ev.timestamp.get_time_since_epoch().count();
+            confirmed[ms] = true;
+            if (ms < newest_confirmed) {
+                ++out_of_order;
+            }
+            newest_confirmed = std::max(newest_confirmed, ms);
+        });
+    });
+
+    constexpr int count = 3000;
+    const auto first = m_timers.current_timestamp() - std::chrono::minutes(10);
+    for (int i = 0; i < count; ++i) {
+        const auto time = first + std::chrono::milliseconds(i);
+        confirmed.emplace(time.get_time_since_epoch().count(), false);
+        ASSERT_TRUE(m_live.insert(orvix::event{time, std::string(200, 'p') + std::to_string(i)}));
+        // Below the storage's critical level: normal operation throughout.
+        if (m_live.get_size() >= 60) {
+            ASSERT_TRUE(kelvane_test::run_until(
+                m_loop->get_io_context(), [&] { return m_live.get_size() < 30; }, std::chrono::seconds(60)));
+        }
+    }
+    ASSERT_TRUE(kelvane_test::run_until(
+        m_loop->get_io_context(), [&] { return m_confirmed == count; }, std::chrono::seconds(120)));
+
+    check();
+    EXPECT_EQ(m_failed, 0);
+    EXPECT_EQ(violations, std::vector<std::string>{});
+    EXPECT_EQ(m_persistent->get_last_timestamp(), first + std::chrono::milliseconds(count - 1));
+    EXPECT_EQ(m_redis->get(key())->execute().to_string(),
+              (first + std::chrono::milliseconds(count - 1)).to_iso_8601(true, 'T', true));
+    // Otherwise the test has shown nothing.
+    EXPECT_GT(out_of_order, 0u) << "the three partitions' confirms came back in timestamp order";
 }
 
 }  // namespace

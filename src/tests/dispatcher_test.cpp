@@ -129,8 +129,10 @@ TEST_F(dispatcher_overflow_test, a_pending_recovery_that_ends_before_any_signal_
 // stops confirming for a while: the live storage overflows, inserts are
 // refused, wait_for_kafka and continue_from_db take over, and the critical
 // level is raised again and again during the recovery. In the end every
-// record has been delivered exactly once, and the last one is stored.
-TEST(dispatcher_cycle_test, an_overflow_and_its_recovery_deliver_every_record_exactly_once)
+// record has been delivered, only the record at the start of the recovery
+// (the last delivered one, read again since its instant may hold records that
+// were not) twice, and the last one is stored.
+TEST(dispatcher_cycle_test, an_overflow_and_its_recovery_deliver_every_record)
 {
     pipeline p(20, 4);
     orvix::dispatcher_impl dispatcher(p.m_persistent, p.m_live, p.m_kafka, p.m_manager, p.m_timers, p.m_logger);
@@ -182,6 +184,14 @@ TEST(dispatcher_cycle_test, an_overflow_and_its_recovery_deliver_every_record_ex
     EXPECT_GT(refused, 0);
     strings delivered = p.m_kafka.delivered();
     std::sort(delivered.begin(), delivered.end());
+    strings twice;
+    for (std::size_t i = 1; i < delivered.size(); ++i) {
+        if (delivered[i] == delivered[i - 1]) {
+            twice.push_back(delivered[i]);
+        }
+    }
+    EXPECT_LE(twice.size(), 1u) << ::testing::PrintToString(twice);
+    delivered.erase(std::unique(delivered.begin(), delivered.end()), delivered.end());
     EXPECT_EQ(delivered, generated);
     EXPECT_EQ(p.m_persistent.get_last_timestamp(), now);
 }

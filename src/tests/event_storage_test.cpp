@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
 #include "core/logger.h"
@@ -217,13 +218,22 @@ TEST_F(event_storage_test, unknown_keys_are_reported_by_the_result)
     EXPECT_EQ(drain(storage), (std::vector<std::string>{ "2" }));
 }
 
+// Lets a test look at the storage's own copy of a record in processing.
+class inspectable_storage : public event_storage_impl
+{
+public:
+    using event_storage_impl::event_storage_impl;
+    using event_storage_impl::find_in_processing;
+};
+
 TEST_F(event_storage_test, record_in_processing_keeps_its_address)
 {
-    event_storage_impl storage(5000, m_logger);
+    inspectable_storage storage(5000, m_logger);
     storage.insert(make_event(0, "first"));
     auto first = storage.take_for_processing();
     ASSERT_TRUE(first);
     const event* address = &first->ev;
+    ASSERT_EQ(storage.find_in_processing(first->key), address);
     const char* text = first->ev.value.data();
 
     // Many inserts, takes and returns around it (the collections grow and rehash).
@@ -238,10 +248,73 @@ TEST_F(event_storage_test, record_in_processing_keeps_its_address)
         storage.return_to_unsent(key);
     }
 
-    EXPECT_EQ(address, &first->ev);
-    EXPECT_EQ(text, first->ev.value.data());
-    EXPECT_EQ(first->ev.value, "first");
+    // The storage still holds the record where the reference handed out points.
+    const event* now = storage.find_in_processing(first->key);
+    ASSERT_EQ(now, address);
+    EXPECT_EQ(now->value.data(), text);
+    EXPECT_EQ(now->value, "first");
     EXPECT_EQ(storage.erase(first->key), 1u);
+    EXPECT_EQ(storage.find_in_processing(first->key), nullptr);
+}
+
+// The oldest record not yet delivered, whether queued or in processing,
+// through every operation that adds, moves or removes one.
+TEST_F(event_storage_test, oldest_pending_follows_queued_and_in_processing_records)
+{
+    event_storage_impl storage(10, m_logger);
+    const auto oldest = [&]() { return storage.get_oldest_pending(); };
+    EXPECT_FALSE(oldest());
+
+    storage.insert(make_event(20, "20"));
+    storage.insert(make_event(30, "30"));
+    EXPECT_EQ(oldest(), at(20));
+    auto twenty = storage.take_for_processing();
+    auto thirty = storage.take_for_processing();
+    EXPECT_EQ(oldest(), at(20));  // in processing still counts
+
+    storage.insert(make_event(40, "40"));
+    EXPECT_TRUE(storage.erase(thirty->key));  // confirmed out of order
+    EXPECT_EQ(oldest(), at(20));
+    EXPECT_TRUE(storage.return_to_unsent(twenty->key));  // failed: queued again
+    EXPECT_EQ(oldest(), at(20));
+    auto twenty_again = storage.take_for_processing();
+    EXPECT_TRUE(storage.erase(twenty_again->key));
+    EXPECT_EQ(oldest(), at(40));
+
+    storage.insert(make_event(10, "late"));
+    EXPECT_EQ(oldest(), at(10));
+    auto late = storage.take_for_processing();
+    storage.insert(make_event(15, "15"));
+    auto fifteen = storage.take_for_processing();
+    EXPECT_EQ(oldest(), at(10));
+    storage.erase_older_than(at(12));  // drops the late one in processing
+    EXPECT_EQ(oldest(), at(15));
+    EXPECT_EQ(storage.erase(late->key), 0u);
+    storage.erase_older_than(at(40));  // and the queue's front
+    EXPECT_EQ(oldest(), at(40));
+    EXPECT_EQ(storage.erase(fifteen->key), 0u);
+
+    storage.take_for_processing();
+    storage.clear();
+    EXPECT_FALSE(oldest());
+    storage.insert(make_event(50, "50"));
+    EXPECT_EQ(oldest(), at(50));
+}
+
+TEST_F(event_storage_test, newest_unsent_until_a_bound_skips_the_later_records)
+{
+    event_storage_impl storage(10, m_logger);
+    EXPECT_FALSE(storage.get_newest_unsent_until(at(100)));
+    for (int64_t ms : { 10, 20, 20, 30 }) {
+        storage.insert(make_event(ms, std::to_string(ms) + "/" + std::to_string(storage.get_size())));
+    }
+    storage.insert(make_event(5000, "ahead"));
+
+    EXPECT_FALSE(storage.get_newest_unsent_until(at(9)));
+    EXPECT_EQ(storage.get_newest_unsent_until(at(10))->value, "10/0");
+    EXPECT_EQ(storage.get_newest_unsent_until(at(25))->value, "20/2");
+    EXPECT_EQ(storage.get_newest_unsent_until(at(4999))->value, "30/3");
+    EXPECT_EQ(storage.get_newest_unsent_until(at(5000))->value, "ahead");
 }
 
 TEST_F(event_storage_test, erase_older_than_removes_strictly_older_records_and_logs_the_count)

@@ -47,7 +47,7 @@ protected:
     {
         const auto count = reports().size();
         const auto e = take(std::move(_value));
-        EXPECT_TRUE(_provider.send(e));
+        EXPECT_EQ(_provider.send(e), orvix::kafka_provider::send_result::sent);
         EXPECT_TRUE(wait_for_reports(count + 1));
         const auto report = reports().back();
         EXPECT_EQ(report.key, e.key);
@@ -69,7 +69,7 @@ TEST_F(kafka_provider_peer_test, confirms_every_record_once_on_the_main_loop_and
     std::multiset<std::string> values;
     for (std::size_t i = 0; i < count; ++i) {
         const auto e = take(make_value(i, 280 + i % 40));
-        ASSERT_TRUE(provider->send(e));
+        ASSERT_EQ(provider->send(e), orvix::kafka_provider::send_result::sent);
         sent.emplace(e.key, &e.ev);
         values.insert(e.ev.value);
     }
@@ -92,38 +92,91 @@ TEST_F(kafka_provider_peer_test, confirms_every_record_once_on_the_main_loop_and
     EXPECT_EQ(log_lines(), string_list{});
 }
 
-// Records above the client's limit are refused by the send itself; records
-// within it but above the topic's limit are refused by the broker and reported
-// as failed deliveries. Each run of failures gives one line, and so does its end.
-TEST_F(kafka_provider_peer_test, logs_each_run_of_failed_sends_and_of_failed_deliveries_once)
+// Records above the client's limit are refused by the send itself, for good:
+// each is dropped with a line of its own. Records within it but above the
+// topic's limit are refused by the broker and reported as failed deliveries,
+// which the modes retry (the broker fails a whole batch for one such record);
+// a run of those gives one line, and so does its end.
+TEST_F(kafka_provider_peer_test, drops_records_above_the_clients_limit_and_logs_a_run_of_failed_deliveries_once)
 {
+    using result = orvix::kafka_provider::send_result;
     const std::string topic = kafka_test::unique_topic("kafka_provider_peer_limits");
     kafka_test::create_topic(kelvane_test::kafka_bootstrap, topic, 1, {{"max.message.bytes", "1000"}});
     auto provider = make_provider(properties({{"message.max.bytes", "8000"}}), topic);
+    const std::string too_large = rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+    const auto drop = [&]() {
+        const auto e = take(std::string(10000, 'r'));
+        EXPECT_EQ(provider->send(e), result::dropped);
+        return "&kelvane:main @provider Record " + e.ev.timestamp.to_iso_8601(true, 'T', true)
+               + " for " + topic + " dropped, the Kafka client refuses it: " + too_large;
+    };
 
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(provider->send(take(std::string(10000, 'r'))));
+    string_list expected;
+    for (int i = 0; i < 2; ++i) {
+        expected.push_back(drop());
     }
     EXPECT_TRUE(deliver_one(*provider, make_value(0, 300)));
+    EXPECT_FALSE(deliver_one(*provider, std::string(3000, 'd')));
+    EXPECT_FALSE(deliver_one(*provider, std::string(3000, 'd')));
+    expected.push_back("&kelvane:main @provider Delivery failed: " + too_large);
     EXPECT_TRUE(deliver_one(*provider, make_value(1, 300)));
-    EXPECT_FALSE(deliver_one(*provider, std::string(3000, 'd')));
-    EXPECT_FALSE(deliver_one(*provider, std::string(3000, 'd')));
+    expected.push_back("&kelvane:main Delivering successful");
+    expected.push_back(drop());
     EXPECT_TRUE(deliver_one(*provider, make_value(2, 300)));
-    EXPECT_TRUE(deliver_one(*provider, make_value(3, 300)));
-    EXPECT_FALSE(provider->send(take(std::string(10000, 'r'))));
-    EXPECT_TRUE(deliver_one(*provider, make_value(4, 300)));
     provider.reset();
 
-    EXPECT_EQ(reports().size(), 7u);
-    const std::string too_large = rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
-    const std::string send_failed = "&kelvane:main @provider Send failed: " + too_large;
-    EXPECT_EQ(log_lines(), (string_list{send_failed, "&kelvane:main Sending successful",
-                                        "&kelvane:main @provider Delivery failed: " + too_large,
-                                        "&kelvane:main Delivering successful", send_failed,
-                                        "&kelvane:main Sending successful"}));
-    const std::multiset<std::string> delivered{make_value(0, 300), make_value(1, 300), make_value(2, 300),
-                                               make_value(3, 300), make_value(4, 300)};
+    EXPECT_EQ(reports().size(), 5u);
+    EXPECT_EQ(log_lines(), expected);
+    const std::multiset<std::string> delivered{make_value(0, 300), make_value(1, 300), make_value(2, 300)};
     EXPECT_EQ(stored_values(topic, 1, delivered.size()), delivered);
+}
+
+// A topic that the cluster does not know (yet) is a refusal that a retry can
+// cure: the send reports it as refused, and a run of them is logged once.
+TEST_F(kafka_provider_peer_test, logs_a_run_of_refused_sends_once_and_its_end_once)
+{
+    using result = orvix::kafka_provider::send_result;
+    const std::string missing = kafka_test::unique_topic("kafka_provider_peer_created_later");
+    auto provider = make_provider(properties({{"allow.auto.create.topics", "false"},
+                                              {"topic.metadata.propagation.max.ms", "10"},
+                                              {"topic.metadata.refresh.interval.ms", "100"}}),
+                                  missing);
+    // Until the client has learnt that the topic is missing it queues records.
+    std::size_t queued = 0;
+    int refused = 0;
+    for (int attempt = 0; attempt < 300 && refused < 3; ++attempt) {
+        const auto sent = provider->send(take(make_value(attempt, 100)));
+        ASSERT_NE(sent, result::dropped);
+        if (sent == result::refused) {
+            ++refused;
+        } else {
+            EXPECT_EQ(refused, 0) << "a record was taken between two refusals";
+            ++queued;
+            kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_EQ(refused, 3);
+
+    kafka_test::create_topic(kelvane_test::kafka_bootstrap, missing, 1);
+    bool sent = false;
+    for (int attempt = 0; attempt < 300 && !sent; ++attempt) {
+        sent = provider->send(take(make_value(attempt, 100))) == result::sent;
+        if (!sent) {
+            kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(provider->send(take(make_value(1, 100))), result::sent);
+    provider.reset();
+
+    string_list sends;
+    for (const auto& line : log_lines()) {
+        if (line.find("Send") != std::string::npos) {
+            sends.push_back(line);
+        }
+    }
+    EXPECT_EQ(sends, (string_list{std::string("&kelvane:main @provider Send failed: ") + rd_kafka_err2str(RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC),
+                                  "&kelvane:main Sending successful"}));
 }
 
 TEST_F(kafka_provider_peer_test, waits_for_outstanding_reports_when_destroyed_and_emits_nothing_afterwards)
@@ -139,7 +192,7 @@ TEST_F(kafka_provider_peer_test, waits_for_outstanding_reports_when_destroyed_an
     std::multiset<std::string> values;
     for (std::size_t i = 0; i < count; ++i) {
         const auto e = take(make_value(i, 300));
-        ASSERT_TRUE(provider->send(e));
+        ASSERT_EQ(provider->send(e), orvix::kafka_provider::send_result::sent);
         values.insert(e.ev.value);
     }
     provider.reset();

@@ -77,7 +77,7 @@ TEST_F(kafka_provider_test, confirms_each_delivered_record_once_on_the_main_loop
     std::vector<orvix::event_in_processing> sent;
     for (std::size_t i = 0; i < 20; ++i) {
         sent.push_back(take(make_value(i, 300)));
-        ASSERT_TRUE(provider->send(sent.back()));
+        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
     }
     ASSERT_TRUE(wait_for_reports(sent.size()));
     provider.reset();
@@ -94,32 +94,39 @@ TEST_F(kafka_provider_test, confirms_each_delivered_record_once_on_the_main_loop
     EXPECT_EQ(log_lines(), string_list{});
 }
 
-TEST_F(kafka_provider_test, logs_a_run_of_refused_sends_once_and_its_end_once)
+// A record above message.max.bytes would be refused however often it was
+// sent: it is dropped with one line naming it, and it neither starts nor ends
+// a run of failed sends.
+TEST_F(kafka_provider_test, drops_a_record_that_the_client_refuses_for_good_with_one_line_each)
 {
-    // The client refuses a record above message.max.bytes at once.
+    using result = orvix::kafka_provider::send_result;
     auto provider = make_provider(properties({{"message.max.bytes", "1000"}}), topic);
     const std::string too_large(2000, 'x');
-    const std::vector<bool> fits{false, false, false, true, true, false, true};
+    const std::vector<bool> fits{false, false, true, false, true};
     std::vector<orvix::event_in_processing> accepted;
+    string_list expected_lines;
     for (bool small : fits) {
         const auto e = take(small ? make_value(accepted.size(), 300) : too_large);
-        EXPECT_EQ(provider->send(e), small);
+        EXPECT_EQ(provider->send(e), small ? result::sent : result::dropped);
         if (small) {
             accepted.push_back(e);
+        } else {
+            expected_lines.push_back("&kelvane:main @provider Record " + e.ev.timestamp.to_iso_8601(true, 'T', true)
+                                     + " for " + topic + " dropped, the Kafka client refuses it: "
+                                     + rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE));
         }
     }
     ASSERT_TRUE(wait_for_reports(accepted.size()));
     provider.reset();
     kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(200));
 
-    // A refused record has no report.
+    // A dropped record has no report.
     ASSERT_EQ(reports().size(), accepted.size());
     for (const auto& report : reports()) {
         EXPECT_TRUE(report.confirmed);
     }
     expect_reported_on_the_main_loop(accepted);
-    const auto refused = failed_send_line(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
-    EXPECT_EQ(log_lines(), (string_list{refused, sending_successful, refused, sending_successful}));
+    EXPECT_EQ(log_lines(), expected_lines);
 }
 
 TEST_F(kafka_provider_test, reports_failed_deliveries_on_the_main_loop_and_logs_a_run_of_them_once)
@@ -129,7 +136,7 @@ TEST_F(kafka_provider_test, reports_failed_deliveries_on_the_main_loop_and_logs_
     std::vector<orvix::event_in_processing> sent;
     for (std::size_t i = 0; i < 3; ++i) {
         sent.push_back(take(make_value(i, 300)));
-        ASSERT_TRUE(provider->send(sent.back()));
+        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
     }
     ASSERT_TRUE(wait_for_reports(sent.size()));
     for (const auto& report : reports()) {
@@ -142,13 +149,13 @@ TEST_F(kafka_provider_test, reports_failed_deliveries_on_the_main_loop_and_logs_
     bool confirmed = false;
     for (int attempt = 0; attempt < 30 && !confirmed; ++attempt) {
         sent.push_back(take(make_value(sent.size(), 300)));
-        ASSERT_TRUE(provider->send(sent.back()));
+        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
         ASSERT_TRUE(wait_for_reports(sent.size()));
         confirmed = reports().back().confirmed;
     }
     ASSERT_TRUE(confirmed);
     sent.push_back(take(make_value(sent.size(), 300)));
-    ASSERT_TRUE(provider->send(sent.back()));
+    ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
     ASSERT_TRUE(wait_for_reports(sent.size()));
     EXPECT_TRUE(reports().back().confirmed);
     provider.reset();
@@ -165,7 +172,7 @@ TEST_F(kafka_provider_test, delivers_what_was_sent_while_the_broker_was_away)
     std::vector<orvix::event_in_processing> sent;
     for (std::size_t i = 0; i < 10; ++i) {
         sent.push_back(take(make_value(i, 300)));
-        ASSERT_TRUE(provider->send(sent.back()));
+        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
     }
     kelvane_test::run_for(m_loop->get_io_context(), std::chrono::seconds(1));
     EXPECT_EQ(reports().size(), 0u);
@@ -198,7 +205,7 @@ TEST_F(kafka_provider_test, discards_the_reports_that_the_main_loop_runs_after_t
     std::vector<orvix::event_in_processing> sent;
     for (std::size_t i = 0; i < 10; ++i) {
         sent.push_back(take(make_value(i, 300)));
-        ASSERT_TRUE(provider->send(sent.back()));
+        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
     }
     // Delivered, and their reports posted or about to be, while the loop does
     // not run.
@@ -218,7 +225,7 @@ TEST_F(kafka_provider_test, waits_when_destroyed_until_the_outstanding_records_a
     std::vector<orvix::event_in_processing> sent;
     for (std::size_t i = 0; i < 10; ++i) {
         sent.push_back(take(make_value(i, 300)));
-        ASSERT_TRUE(provider->send(sent.back()));
+        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
     }
     // The broker comes back while the destructor already waits.
     std::thread comeback([this] {
@@ -248,7 +255,7 @@ TEST_F(kafka_provider_test, logs_the_failed_deliveries_of_its_final_flush_but_em
     m_cluster.set_down();
     auto provider = make_provider(properties({{"message.timeout.ms", "1000"}}), topic);
     for (std::size_t i = 0; i < 5; ++i) {
-        ASSERT_TRUE(provider->send(take(make_value(i, 300))));
+        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(take(make_value(i, 300))));
     }
     provider.reset();  // waits until the records time out
 

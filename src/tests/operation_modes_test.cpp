@@ -88,7 +88,7 @@ void send_one_as_normal_mode(pipeline& _pipeline)
 {
     const auto taken = _pipeline.m_live.take_for_processing();
     ASSERT_TRUE(taken);
-    ASSERT_TRUE(_pipeline.m_kafka.send(*taken));
+    ASSERT_EQ(_pipeline.m_kafka.send(*taken), orvix::kafka_provider::send_result::sent);
 }
 
 // ---------------------------------------------------------------- read_from_zmq
@@ -108,37 +108,48 @@ TEST(read_from_zmq_test, sends_everything_queued_on_entry_oldest_first)
     EXPECT_EQ(p.log_lines(), strings{"entering normal zmq mode"});
 }
 
-TEST(read_from_zmq_test, a_confirm_stores_only_a_newer_timestamp_and_erases_the_record)
+// The stored timestamp is where a restart reads the database from: it never
+// passes a record that is queued or in processing, whatever order the
+// confirms come in, follows a late record back, and is written only when it
+// changes.
+TEST(read_from_zmq_test, the_last_delivered_timestamp_never_passes_a_record_not_yet_delivered)
 {
-    struct test_case
-    {
-        const char* name;
-        boost::optional<std::string> stored;
-        bool written;
-    };
-    const std::vector<test_case> cases{
-        {"nothing stored", boost::none, true},
-        {"an older one stored", t("10:00:04.999"), true},
-        {"the same one stored", t("10:00:05.000"), false},
-        {"a newer one stored", t("10:00:06.000"), false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        pipeline p(100, 4, c.stored ? boost::make_optional(at(*c.stored)) : boost::none);
-        mode_driver driver(p);
-        orvix::read_from_zmq mode(p.environment(), driver.callback());
-        driver.drive(mode);
-        p.insert(t("10:00:05.000"));
-        ASSERT_EQ(p.m_kafka.sent().size(), 1u);
+    pipeline p;
+    mode_driver driver(p);
+    orvix::read_from_zmq mode(p.environment(), driver.callback());
+    driver.drive(mode);
+    p.insert(t("10:00:01.000"));
+    p.insert(t("10:00:02.000"));
+    p.insert(t("10:00:03.000"));
+    ASSERT_EQ(p.m_kafka.sent().size(), 3u);
 
-        ASSERT_TRUE(p.m_kafka.confirm_next());
-        EXPECT_EQ(p.m_persistent.writes().size(), c.written ? 1u : 0u);
-        if (c.written) {
-            EXPECT_EQ(p.m_persistent.writes()[0], at(t("10:00:05.000")));
-        }
-        EXPECT_EQ(p.m_live.get_size(), 0u);
-        EXPECT_EQ(pipeline::count_ending(p.log_lines(), "orvix::read_from_zmq::on_confirm: ts: " + t("10:00:05.000")), 1u);
-    }
+    // Confirms from different partitions come back in any order.
+    ASSERT_TRUE(p.m_kafka.confirm(live("10:00:03.000")));
+    ASSERT_TRUE(p.m_kafka.confirm(live("10:00:02.000")));
+    // The oldest fails: it still holds the timestamp back.
+    ASSERT_TRUE(p.m_kafka.fail(live("10:00:01.000")));
+    EXPECT_EQ(p.m_live.get_size(), 1u);
+    EXPECT_EQ(p.m_persistent.writes(), std::vector<modes_test::timestamp>{at(t("10:00:01.000"))});
+    EXPECT_EQ(pipeline::count_ending(p.log_lines(), "orvix::read_from_zmq::on_confirm: ts: " + t("10:00:03.000")), 1u);
+
+    // A late record moves it back until it is delivered.
+    p.insert(t("10:00:00.500"));
+    ASSERT_TRUE(p.m_kafka.confirm(live("10:00:00.500")));
+    ASSERT_TRUE(p.run_until([&] { return p.m_kafka.outstanding() == 1; }));
+    ASSERT_TRUE(p.m_kafka.confirm(live("10:00:01.000")));
+
+    EXPECT_EQ(p.m_persistent.writes(), (std::vector<modes_test::timestamp>{
+                                           at(t("10:00:01.000")), at(t("10:00:00.500")), at(t("10:00:01.000")),
+                                           at(t("10:00:03.000"))}));
+    EXPECT_EQ(p.m_live.get_size(), 0u);
+
+    // A confirm that changes nothing writes nothing.
+    p.insert(t("10:00:04.000"));
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    p.insert(t("10:00:04.000"), "same instant");
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    EXPECT_EQ(p.m_persistent.writes().size(), 5u);
+    EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:04.000")));
 }
 
 TEST(read_from_zmq_test, a_critical_level_hands_over_to_wait_for_kafka_without_sending)
@@ -231,7 +242,7 @@ TEST(read_from_zmq_test, a_failed_delivery_goes_back_to_its_place_and_is_sent_ag
 // processing for good.
 TEST(read_from_zmq_test, a_confirm_whose_timestamp_cannot_be_stored_still_erases_the_record_and_sends_on)
 {
-    pipeline p;
+    pipeline p(100, 4, at(t("09:59:59.000")));
     mode_driver driver(p);
     orvix::read_from_zmq mode(p.environment(), driver.callback());
     driver.drive(mode);
@@ -246,8 +257,94 @@ TEST(read_from_zmq_test, a_confirm_whose_timestamp_cannot_be_stored_still_erases
     EXPECT_EQ(p.m_kafka.sent().back(), live("10:00:01.000"));
     const auto lines = p.log_lines();
     EXPECT_EQ(pipeline::count_ending(lines, "Redis is away"), 1u);
-    EXPECT_EQ(lines.back().rfind("Cannot store the last delivered timestamp " + t("10:00:00.000") + ": /", 0), 0u)
+    EXPECT_EQ(lines.back().rfind("Cannot store the last delivered timestamp " + t("10:00:00.000") + ": ", 0), 0u)
         << lines.back();
+}
+
+// While Redis is away every confirm fails to store: one line for the run of
+// failures, not one per record; a failure after a successful write is a new run.
+TEST(read_from_zmq_test, a_run_of_failed_writes_is_logged_once)
+{
+    pipeline p(100, 4, at(t("09:59:59.000")));
+    mode_driver driver(p);
+    orvix::read_from_zmq mode(p.environment(), driver.callback());
+    driver.drive(mode);
+    std::size_t failed_lines = 0;  // log_lines() hands out each line once
+    const auto failures = [&p, &failed_lines] {
+        return failed_lines += pipeline::count_ending(p.log_lines(), "Redis is away");
+    };
+    p.m_persistent.set_failing(true);
+    for (const auto* time : { "10:00:00.000", "10:00:01.000", "10:00:02.000" }) {
+        p.insert(t(time));
+        ASSERT_TRUE(p.m_kafka.confirm_next());
+    }
+    EXPECT_EQ(failures(), 1u);
+    EXPECT_EQ(p.m_live.get_size(), 0u);
+
+    p.m_persistent.set_failing(false);
+    p.insert(t("10:00:03.000"));
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:03.000")));
+    p.m_persistent.set_failing(true);
+    p.insert(t("10:00:04.000"));
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    EXPECT_EQ(failures(), 2u);
+}
+
+// A record stamped ahead of the local clock (a source with a wrong clock) is
+// delivered, but never becomes the stored timestamp: no later record would be
+// newer than it, and a restart would read an empty range.
+TEST(read_from_zmq_test, a_record_stamped_ahead_of_the_clock_is_delivered_but_never_stored)
+{
+    pipeline p(100, 4, at(t("09:59:59.000")));
+    p.m_timers.set_now(at(t("10:00:00.000")));
+    mode_driver driver(p);
+    orvix::read_from_zmq mode(p.environment(), driver.callback());
+    driver.drive(mode);
+    const std::string ahead = "2100-01-01T00:00:00.000Z";
+
+    p.insert(ahead);
+    p.insert("2100-01-01T00:00:01.000Z");
+    p.m_kafka.confirm_all();
+    EXPECT_TRUE(p.m_persistent.writes().empty());
+    // Within the clock's tolerance a record still counts.
+    p.insert(t("10:00:09.000"));
+    p.m_kafka.confirm_all();
+    p.insert("2100-01-01T00:00:02.000Z");
+    p.m_kafka.confirm_all();
+
+    EXPECT_EQ(p.m_kafka.delivered().size(), 4u);
+    EXPECT_EQ(p.m_persistent.writes(), std::vector<modes_test::timestamp>{at(t("10:00:09.000"))});
+    // One line per run of such records.
+    const auto lines = p.log_lines();
+    EXPECT_EQ(pipeline::count_containing(lines, "lies ahead of the local clock"), 2u);
+    EXPECT_EQ(pipeline::count_ending(lines, "Record stamped " + ahead
+                                                + " lies ahead of the local clock: it does not move the last "
+                                                  "delivered timestamp"),
+              1u);
+}
+
+// A record that the Kafka client will never take (larger than it allows) would
+// be retried for good and hold up every record behind it.
+TEST(read_from_zmq_test, a_record_refused_for_good_is_dropped_and_the_records_behind_it_go_out_at_once)
+{
+    pipeline p;
+    mode_driver driver(p);
+    orvix::read_from_zmq mode(p.environment(), driver.callback());
+    driver.drive(mode);
+    p.m_kafka.drop_value(live("10:00:01.000"));
+
+    p.insert(t("10:00:01.000"));
+    p.insert(t("10:00:02.000"));
+    p.insert(t("10:00:03.000"));
+
+    EXPECT_EQ(p.m_kafka.dropped(), strings{live("10:00:01.000")});
+    EXPECT_EQ(p.m_kafka.sent(), (strings{live("10:00:02.000"), live("10:00:03.000")}));
+    EXPECT_TRUE(p.m_timers.waiting().empty());
+    EXPECT_EQ(p.m_live.get_size(), 2u);
+    p.m_kafka.confirm_all();
+    EXPECT_EQ(p.m_live.get_size(), 0u);
+    EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:03.000")));
 }
 
 // ---------------------------------------------------------------- wait_for_kafka
@@ -312,6 +409,35 @@ TEST(wait_for_kafka_test, a_confirm_during_the_initial_wait_sends_at_once_but_th
     EXPECT_NE(driver.successor<orvix::continue_from_db>(), nullptr);
     EXPECT_EQ(p.m_kafka.sent().size(), 3u);
     EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:02.000")));
+}
+
+// The queued records after the merge timestamp are dropped by the recovery
+// and read back from the stored timestamp on: a confirm out of order must not
+// have taken it past the record still in flight, nor past those.
+TEST(wait_for_kafka_test, the_stored_timestamp_at_the_hand_over_lets_the_recovery_read_back_every_record_not_delivered)
+{
+    pipeline p;
+    mode_driver driver(p);
+    for (const char* time : {"10:00:00.000", "10:00:10.000", "10:00:20.000", "10:00:30.000"}) {
+        p.insert(t(time));
+    }
+    orvix::wait_for_kafka mode(p.environment(), driver.callback());  // merge at 10:00:15
+    driver.drive(mode);
+    ASSERT_TRUE(p.run_until([&] { return p.m_kafka.outstanding() == 2; }));
+
+    ASSERT_TRUE(p.m_kafka.confirm(live("10:00:10.000")));
+    EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:00.000")));
+    ASSERT_TRUE(p.m_kafka.fail(live("10:00:00.000")));
+    ASSERT_TRUE(p.run_until([&] { return p.m_kafka.outstanding() == 1; }));
+    ASSERT_TRUE(p.m_kafka.confirm(live("10:00:00.000")));
+    EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:10.000")));
+
+    ASSERT_NE(driver.successor<orvix::continue_from_db>(), nullptr);
+    ASSERT_TRUE(p.run_until([&] { return !p.m_reader.requests().empty(); }));
+    EXPECT_EQ(p.m_reader.requests()[0].from, at(t("10:00:10.000")));
+    EXPECT_TRUE(p.m_reader.requests()[0].from_is_inclusive);
+    EXPECT_EQ(p.m_persistent.writes(),
+              (std::vector<modes_test::timestamp>{at(t("10:00:00.000")), at(t("10:00:10.000"))}));
 }
 
 TEST(wait_for_kafka_test, new_event_signals_change_nothing_but_a_log_line)
@@ -392,6 +518,39 @@ TEST(wait_for_kafka_test, without_a_queued_record_the_records_up_to_now_are_deli
     EXPECT_EQ(p.m_kafka.sent().back(), live("10:00:00.000"));
 }
 
+TEST(wait_for_kafka_test, records_stamped_ahead_of_the_clock_stay_out_of_the_merge_timestamp)
+{
+    pipeline p;
+    p.m_timers.set_now(at(t("10:00:30.000")));
+    mode_driver driver(p);
+    p.insert(t("10:00:00.000"));
+    p.insert(t("10:00:10.000"));
+    p.insert("2100-01-01T00:00:00.000Z");
+
+    orvix::wait_for_kafka mode(p.environment(), driver.callback());
+    driver.drive(mode);
+
+    EXPECT_EQ(pipeline::count_ending(p.log_lines(), "zmq->db merge timestamp: " + t("10:00:05.000")), 1u);
+}
+
+TEST(wait_for_kafka_test, a_record_refused_for_good_is_dropped_and_does_not_hold_up_the_hand_over)
+{
+    pipeline p;
+    mode_driver driver(p);
+    p.insert(t("10:00:00.000"));
+    p.insert(t("10:00:10.000"));
+    p.insert(t("10:00:20.000"));
+    p.m_kafka.drop_value(live("10:00:00.000"));
+    orvix::wait_for_kafka mode(p.environment(), driver.callback());
+    driver.drive(mode);
+
+    ASSERT_TRUE(p.run_until([&] { return !p.m_kafka.sent().empty(); }));
+    EXPECT_EQ(p.m_kafka.dropped(), strings{live("10:00:00.000")});
+    EXPECT_EQ(p.m_kafka.sent(), strings{live("10:00:10.000")});
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    EXPECT_NE(driver.successor<orvix::continue_from_db>(), nullptr);
+}
+
 // ---------------------------------------------------------------- continue_from_db
 
 // The merge timestamp comes from the timers' clock, which stands at 10:00:00.
@@ -465,8 +624,10 @@ TEST_F(continue_from_db_test, recovers_from_the_last_delivered_timestamp_to_the_
     EXPECT_TRUE(p.m_reader.requests().empty());
     EXPECT_TRUE(p.m_kafka.sent().empty());
     finish_initial_wait();
+    // From the last delivered instant on, that instant included: records of it
+    // may not all have been delivered.
     EXPECT_EQ(p.m_reader.requests()[0].from, at(t("09:59:50.000")));
-    EXPECT_FALSE(p.m_reader.requests()[0].from_is_inclusive);
+    EXPECT_TRUE(p.m_reader.requests()[0].from_is_inclusive);
     EXPECT_EQ(p.m_reader.requests()[0].to, at(t("10:00:05.000")));
     EXPECT_EQ(p.m_live.get_size(), 2u);
 
@@ -474,11 +635,13 @@ TEST_F(continue_from_db_test, recovers_from_the_last_delivered_timestamp_to_the_
     p.insert(t("10:00:03.000"));
     deliver_until_hand_over();
 
-    const strings from_db{db("09:59:51.000"), db("09:59:52.000"), db("09:59:53.000"), db("09:59:54.000"),
-                          db("09:59:55.000"), db("10:00:01.000"), db("10:00:04.999")};
+    const strings from_db{db("09:59:50.000"), db("09:59:51.000"), db("09:59:52.000"), db("09:59:53.000"),
+                          db("09:59:54.000"), db("09:59:55.000"), db("10:00:01.000"), db("10:00:04.999")};
+    // Each confirm in order moves the stored timestamp to its record; the
+    // first one's is stored already.
     std::vector<modes_test::timestamp> written;
-    for (const auto& value : from_db) {
-        written.push_back(at(value.substr(3)));
+    for (std::size_t i = 1; i < from_db.size(); ++i) {
+        written.push_back(at(from_db[i].substr(3)));
     }
     EXPECT_EQ(p.m_persistent.writes(), written);
     ASSERT_NE(m_driver->successor<orvix::read_from_zmq>(), nullptr);
@@ -500,7 +663,7 @@ TEST_F(continue_from_db_test, an_empty_range_hands_over_on_the_first_result)
     EXPECT_TRUE(m_pipeline->m_kafka.sent().empty());
 }
 
-TEST_F(continue_from_db_test, every_confirmed_database_record_is_stored_as_last_delivered_even_when_older)
+TEST_F(continue_from_db_test, the_last_delivered_timestamp_never_passes_a_database_record_not_yet_confirmed)
 {
     make(100, t("10:00:00.000"));
     add_rows({"10:00:01.000", "10:00:02.000", "10:00:03.000"});
@@ -509,12 +672,15 @@ TEST_F(continue_from_db_test, every_confirmed_database_record_is_stored_as_last_
     finish_initial_wait();
     ASSERT_TRUE(p.run_until([&] { return p.m_kafka.outstanding() == 3; }));
 
+    ASSERT_TRUE(p.m_kafka.fail(db("10:00:01.000")));
     ASSERT_TRUE(p.m_kafka.confirm(db("10:00:03.000")));
-    ASSERT_TRUE(p.m_kafka.confirm(db("10:00:01.000")));
     ASSERT_TRUE(p.m_kafka.confirm(db("10:00:02.000")));
+    EXPECT_EQ(p.m_persistent.writes(), std::vector<modes_test::timestamp>{at(t("10:00:01.000"))});
+    ASSERT_TRUE(p.run_until([&] { return p.m_kafka.outstanding() == 1; }));
+    ASSERT_TRUE(p.m_kafka.confirm(db("10:00:01.000")));
 
-    EXPECT_EQ(p.m_persistent.writes(), (std::vector<modes_test::timestamp>{
-                                           at(t("10:00:03.000")), at(t("10:00:01.000")), at(t("10:00:02.000"))}));
+    EXPECT_EQ(p.m_persistent.writes(),
+              (std::vector<modes_test::timestamp>{at(t("10:00:01.000")), at(t("10:00:03.000"))}));
     EXPECT_NE(m_driver->successor<orvix::read_from_zmq>(), nullptr);
 }
 
@@ -533,6 +699,7 @@ TEST_F(continue_from_db_test, a_critical_level_moves_the_merge_timestamp_and_the
     ASSERT_EQ(p.m_reader.requests().size(), 1u);
     p.log_lines();
 
+    p.m_timers.set_now(at(t("10:00:14.000")));
     for (int second = 5; second <= 14; ++second) {
         p.insert(t(after_ten(second * 1000)));
     }
@@ -628,11 +795,34 @@ TEST_F(continue_from_db_test, the_range_starts_before_the_oldest_live_record_it_
     enter();
     EXPECT_EQ(p.m_live.get_size(), 0u);
     finish_initial_wait();
-    EXPECT_EQ(p.m_reader.requests()[0].from, at(t("09:59:57.499")));
-    EXPECT_FALSE(p.m_reader.requests()[0].from_is_inclusive);
+    EXPECT_EQ(p.m_reader.requests()[0].from, at(t("09:59:57.500")));
+    EXPECT_TRUE(p.m_reader.requests()[0].from_is_inclusive);
+    // A crash from here on reads them back as well.
+    EXPECT_EQ(p.m_persistent.writes(), std::vector<modes_test::timestamp>{at(t("09:59:57.500"))});
     deliver_until_hand_over();
     EXPECT_EQ(p.m_kafka.delivered(), (strings{db("09:59:57.500"), db("09:59:58.000"), db("09:59:58.500"),
                                               db("09:59:59.000")}));
+}
+
+// A late live record of the initial wait, older than the last delivered
+// timestamp, is dropped at the end of the wait like the others: the range, and
+// the stored timestamp with it, go back to it, or a crash would lose it.
+TEST_F(continue_from_db_test, the_range_and_the_stored_timestamp_go_back_to_a_late_record_dropped_at_the_end_of_the_wait)
+{
+    make(100, t("10:00:00.000"));
+    add_rows({"09:59:57.000", "09:59:58.000", "10:00:00.000", "10:00:01.000"});
+    pipeline& p = *m_pipeline;
+    enter();
+    p.insert(t("10:00:01.000"));
+    p.insert(t("09:59:58.000"));
+    finish_initial_wait();
+
+    EXPECT_EQ(p.m_live.get_size(), 0u);
+    EXPECT_EQ(p.m_reader.requests()[0].from, at(t("09:59:58.000")));
+    EXPECT_TRUE(p.m_reader.requests()[0].from_is_inclusive);
+    EXPECT_EQ(p.m_persistent.writes(), std::vector<modes_test::timestamp>{at(t("09:59:58.000"))});
+    deliver_until_hand_over();
+    EXPECT_EQ(p.m_kafka.delivered(), (strings{db("09:59:58.000"), db("10:00:00.000"), db("10:00:01.000")}));
 }
 
 TEST_F(continue_from_db_test, without_a_last_delivered_timestamp_nothing_is_read_back)
@@ -647,6 +837,48 @@ TEST_F(continue_from_db_test, without_a_last_delivered_timestamp_nothing_is_read
     EXPECT_EQ(pipeline::count_ending(m_pipeline->log_lines(),
                                      "No last delivered timestamp: nothing is read back from the database"),
               1u);
+}
+
+// Records stamped ahead of the local clock are beyond any database range: they
+// stay queued on entry, stay out of the merge timestamp, and are delivered by
+// read_from_zmq after the recovery.
+TEST_F(continue_from_db_test, records_stamped_ahead_of_the_clock_stay_live_and_out_of_the_merge_timestamp)
+{
+    make(4, t("10:00:00.000"));
+    add_rows({"10:00:01.000", "10:00:06.000", "10:00:07.000"});
+    pipeline& p = *m_pipeline;
+    const std::string ahead = "2100-01-01T00:00:00.000Z";
+    p.insert(t("10:00:01.000"));
+    p.insert(ahead);
+    enter();
+    EXPECT_EQ(p.m_live.get_size(), 1u);
+    EXPECT_EQ(pipeline::count_ending(p.log_lines(), "db->zmq merge ts: " + t("10:00:05.000")), 1u);
+
+    p.insert(t("10:00:06.000"));
+    p.insert(t("10:00:07.000"));
+    p.insert(t("10:00:08.000"));  // critical
+    EXPECT_EQ(pipeline::count_ending(p.log_lines(), "critical level! New db->zmq merge ts: " + t("10:00:07.000")), 1u);
+    finish_initial_wait();
+    deliver_until_hand_over();
+
+    EXPECT_EQ(p.m_kafka.sent(), (strings{db("10:00:01.000"), db("10:00:06.000"), live("10:00:07.000"),
+                                         live("10:00:08.000"), pipeline::value_of(ahead, "live")}));
+}
+
+TEST_F(continue_from_db_test, a_database_record_refused_for_good_is_dropped_and_the_recovery_ends)
+{
+    make(100, t("10:00:00.000"));
+    add_rows({"10:00:01.000", "10:00:02.000", "10:00:03.000"});
+    pipeline& p = *m_pipeline;
+    p.m_kafka.drop_value(db("10:00:02.000"));
+    enter();
+    finish_initial_wait();
+    deliver_until_hand_over();
+
+    EXPECT_EQ(p.m_kafka.dropped(), strings{db("10:00:02.000")});
+    EXPECT_EQ(p.m_kafka.delivered(), (strings{db("10:00:01.000"), db("10:00:03.000")}));
+    EXPECT_NE(m_driver->successor<orvix::read_from_zmq>(), nullptr);
+    EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:03.000")));
 }
 
 TEST_F(continue_from_db_test, refused_sends_and_failed_deliveries_are_sent_again_a_second_later)

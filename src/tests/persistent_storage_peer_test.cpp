@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "persistent_storage_impl.h"
 #include "test_peers.h"
 #include "support/log_collector.h"
+#include "support/own_redis.h"
 
 namespace {
 
@@ -189,6 +191,43 @@ TEST_F(persistent_storage_peer_test, failed_write_throws_and_keeps_the_new_times
     EXPECT_THROW(storage.set_last_timestamp(delivered), orvix::libs::core::exception);
     EXPECT_EQ(storage.get_last_timestamp(), delivered);
     m_redis.reset();
+}
+
+TEST_F(persistent_storage_peer_test, a_restarted_server_gets_every_checkpoint_back_on_the_first_write_that_reconnects)
+{
+    kelvane_test::own_redis server;
+    auto handle = m_loop->create_redis_context("127.0.0.1", server.port(), "", 12);
+    boost::optional<std::unique_ptr<redis::context>> result;
+    handle->set_callback([&](boost::optional<std::unique_ptr<redis::context>> _result) { result = std::move(_result); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+        m_loop->get_io_context().restart();
+        m_loop->get_io_context().run_one_for(50ms);
+    }
+    ASSERT_TRUE(result && *result) << "no Redis context";
+    redis::context& own = **result;
+
+    persistent_storage_impl positions("positions", own, m_logger);
+    persistent_storage_impl events("events", own, m_logger);
+    positions.set_last_timestamp(timestamp(std::chrono::milliseconds(1000)));
+    events.set_last_timestamp(timestamp(std::chrono::milliseconds(2000)));
+
+    // A server without persistence comes back empty; the first write after it
+    // finds the connection gone.
+    server.restart();
+    EXPECT_THROW(positions.set_last_timestamp(timestamp(std::chrono::milliseconds(3000))),
+                 orvix::libs::core::exception);
+    const auto lost_at = std::chrono::steady_clock::now();
+    // Until the retry period has passed, writes fail at once.
+    EXPECT_THROW(events.set_last_timestamp(timestamp(std::chrono::milliseconds(4000))),
+                 orvix::libs::core::exception);
+
+    // The next write reopens the connection, and each storage writes its
+    // current timestamp at once: the events' one too, which nobody set since.
+    std::this_thread::sleep_until(lost_at + 5s + 100ms);
+    positions.set_last_timestamp(timestamp(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(own.get("kafka:positions")->execute().to_string(), "1970-01-01T00:00:05.000Z");
+    EXPECT_EQ(own.get("kafka:events")->execute().to_string(), "1970-01-01T00:00:04.000Z");
 }
 
 }  // namespace

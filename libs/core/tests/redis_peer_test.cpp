@@ -7,7 +7,14 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/optional.hpp>
 #include <boost/optional/optional_io.hpp>
@@ -17,6 +24,7 @@
 #include "core/logger.h"
 #include "core/redis/context.h"
 #include "support/log_collector.h"
+#include "support/own_redis.h"
 #include "test_peers.h"
 
 namespace core = orvix::libs::core;
@@ -26,6 +34,56 @@ using namespace std::chrono_literals;
 namespace {
 
 using creation_result = boost::optional<std::unique_ptr<redis::context>>;
+
+// A loopback port whose connects never complete: it listens with no room in
+// its accept queue, which fillers take up, so the kernel drops further
+// connection requests as a filtered port would.
+class silent_port
+{
+public:
+    silent_port()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof(address);
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+            || ::listen(m_listener, 0) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("silent_port: cannot listen");
+        }
+        m_port = ntohs(address.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in target = loopback(m_port);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+            m_fillers.push_back(filler);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ~silent_port()
+    {
+        for (const int fd : m_fillers) {
+            ::close(fd);
+        }
+        ::close(m_listener);
+    }
+
+    int port() const { return m_port; }
+
+private:
+    static sockaddr_in loopback(int _port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::vector<int> m_fillers;
+};
 
 class redis_peer_test : public ::testing::Test
 {
@@ -427,6 +485,71 @@ TEST_F(redis_peer_test, lost_connections_fail_their_commands)
     EXPECT_EQ(first.rfind("Command: GET, error: ", 0), 0u) << first;
     const std::string second = error_of([&]() { context->get("core-test:x")->execute(); });
     EXPECT_EQ(second.rfind("Command: GET, error: ", 0), 0u) << second;
+}
+
+TEST_F(redis_peer_test, a_connect_that_never_completes_times_out_and_a_released_attempt_ends_at_once)
+{
+    silent_port silent;
+    auto result = create(silent.port(), "");
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(m_collector.receive_text(), "&kelvane:core Cannot connect to the redis server: connect timed out");
+
+    // A released creation handle leaves nothing to wait for: the loop runs out
+    // of work at once, not when the connect times out.
+    m_loop->create_redis_context("127.0.0.1", silent.port(), "", 12).reset();
+    const auto start = std::chrono::steady_clock::now();
+    run_for(3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(redis_peer_test, a_frozen_server_costs_one_time_out_and_the_connection_returns_after_the_retry_period)
+{
+    kelvane_test::own_redis server;
+    auto context = connect(server.port());
+    ASSERT_TRUE(context);
+    int reconnects = 0;
+    const auto subscription = context->on_reconnect([&]() {
+        ++reconnects;
+        // A slot may send commands: the connection is back.
+        context->set("core-test:restored", "yes")->execute();
+    });
+    context->set("core-test:frozen", "1")->execute();
+
+    server.freeze();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&]() { context->set("core-test:frozen", "2")->execute(); }),
+              "Command: SET, error: connection failed: no answer within 200 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    const auto lost_at = std::chrono::steady_clock::now();
+
+    // Until the retry period has passed, commands fail without waiting at all.
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(error_of([&]() { context->set("core-test:frozen", "3")->execute(); }),
+                  "Command: SET, error: no connection to the redis server");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+
+    // Back: the next command after the retry period reopens the connection.
+    server.thaw();
+    std::this_thread::sleep_until(lost_at + 5s + 100ms);
+    // (The server may have run the SET that timed out once it resumed.)
+    EXPECT_EQ(context->get("core-test:frozen")->execute().get_type(), redis::reply_type::STRING);
+    EXPECT_EQ(reconnects, 1);
+    EXPECT_EQ(context->get("core-test:restored")->execute().to_string(), "yes");
+
+    // The loss and the return are logged once each.
+    m_logger.info("marker");
+    const auto lines = m_collector.receive_until("marker");
+    const std::string port = std::to_string(server.port());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "&kelvane:core Lost the connection to the redis server 127.0.0.1:" + port
+                             + ": no answer within 200 ms"),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "&kelvane:core Reconnected to the redis server 127.0.0.1:" + port),
+              1);
 }
 
 }  // namespace

@@ -167,6 +167,10 @@ TEST_F(pid_file, running_process_refuses_start_and_a_gone_one_is_stale)
 
 TEST_F(pid_file, process_of_another_user_reports_the_kill_error)
 {
+    // Only root can take another user's id for the check.
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to run the check as another user";
+    }
     // The check runs in a child under an unprivileged id against this
     // process, so kill() fails with EPERM.
     write(std::to_string(getpid()));
@@ -181,7 +185,7 @@ TEST_F(pid_file, process_of_another_user_reports_the_kill_error)
     if (pid == 0) {
         close(pipe_ends[0]);
         std::string message = "no error";
-        if (getuid() != 0 || setuid(65534) == 0) {
+        if (setuid(65534) == 0) {
             try {
                 core::detail::check_pid(m_path);
             } catch (const core::exception& e) {

@@ -254,6 +254,7 @@ TEST_F(kafka_client_producer_test, refuses_a_record_larger_than_allowed_with_no_
     } catch (const kc::exception& e) {
         EXPECT_EQ(e.get_error().code(), RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
         EXPECT_STREQ(e.what(), rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE));
+        EXPECT_TRUE(e.get_error().is_permanent_refusal());
     }
     // The producer goes on working.
     const std::string fits(100, 'y');
@@ -262,6 +263,27 @@ TEST_F(kafka_client_producer_test, refuses_a_record_larger_than_allowed_with_no_
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log.reports()[0].index, 1u);
     EXPECT_FALSE(log.reports()[0].result);
+}
+
+// Only a refusal that no retry can cure may cost the caller its record.
+TEST(kafka_client_error_test, only_an_oversized_record_or_an_invalid_argument_is_refused_for_good)
+{
+    const std::vector<std::pair<rd_kafka_resp_err_t, bool>> cases{
+        {RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE, true},
+        {RD_KAFKA_RESP_ERR__INVALID_ARG, true},
+        {RD_KAFKA_RESP_ERR_NO_ERROR, false},
+        {RD_KAFKA_RESP_ERR__QUEUE_FULL, false},
+        {RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC, false},
+        {RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION, false},
+        {RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, false},
+        {RD_KAFKA_RESP_ERR__MSG_TIMED_OUT, false},
+        {RD_KAFKA_RESP_ERR__STATE, false},
+        {RD_KAFKA_RESP_ERR__FATAL, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kc::error(c.first, rd_kafka_err2str(c.first)).is_permanent_refusal(), c.second)
+            << rd_kafka_err2name(c.first);
+    }
 }
 
 TEST_F(kafka_client_producer_test, waits_for_room_while_the_local_queue_is_full)

@@ -213,8 +213,12 @@ TEST_F(mariadb_client_result_set, unknown_or_ambiguous_column_and_missing_row_ar
 TEST_F(mariadb_client_result_set, zero_date_time_cannot_be_read)
 {
     m_connection->execute("SET SESSION sql_mode = ''");
-    m_connection->execute("INSERT INTO " + m_table.name() + " (id, ts) VALUES (4, '0000-00-00 00:00:00')");
-    auto rows = m_connection->query("SELECT ts FROM " + m_table.name() + " WHERE id = 4");
+    m_connection->execute("INSERT INTO " + m_table.name() + " (id, ts, micro) VALUES (4, '0000-00-00 00:00:00', "
+                          "'2024-03-00 10:00:00')");
+    auto rows = m_connection->query("SELECT ts, micro, whole FROM " + m_table.name() + " WHERE id IN (1, 4) ORDER BY id");
+    ASSERT_TRUE(rows->next());
+    // A readable value reads the same either way.
+    EXPECT_EQ(rows->try_get_date_time("ts"), rows->get_date_time("ts"));
     ASSERT_TRUE(rows->next());
     ASSERT_FALSE(rows->is_null("ts"));
     testing::internal::CaptureStderr();
@@ -224,6 +228,19 @@ TEST_F(mariadb_client_result_set, zero_date_time_cannot_be_read)
     } catch (const db::column_exception& e) {
         EXPECT_NE(std::string(e.what()).find("0000-00-00 00:00:00.000"), std::string::npos) << e.what();
     }
+    testing::internal::GetCapturedStderr();
+
+    // The trying form gives none and the text, and writes nothing.
+    testing::internal::CaptureStderr();
+    std::string text;
+    EXPECT_FALSE(rows->try_get_date_time("ts", &text));
+    EXPECT_EQ(text, "0000-00-00 00:00:00.000");
+    EXPECT_FALSE(rows->try_get_date_time("micro", &text));
+    EXPECT_EQ(text, "2024-03-00 10:00:00.000000");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // NULL is still an error.
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(rows->try_get_date_time("whole"), db::column_exception);
     testing::internal::GetCapturedStderr();
 }
 

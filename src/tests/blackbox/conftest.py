@@ -4,7 +4,8 @@ ctest runs them (test "blackbox") as root with KELVANE_BIN set to the binary
 and the KELVANE_TEST_* variables naming the peers it started:
 
     syslog        the records the program sends to /dev/log (bound for the
-                  test's duration; needs root)
+                  test's duration in a /dev of the test session's own, see
+                  harness.isolate_dev_log; needs root)
     debug_socket  a ZeroMQ PULL socket on 127.0.0.1 for `system.debug_port`
     run_kelvane   run_kelvane(config, args=()) starts the binary with
                   "-c <file>" (a dict is written to a file first) and gives a
@@ -25,12 +26,28 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 
 
+_isolation_error = None
+
+
+def pytest_configure(config):
+    # Before any fixture starts a thread: a process with threads cannot
+    # enter a mount namespace of its own.
+    global _isolation_error
+    try:
+        harness.isolate_dev_log()
+    except OSError as error:
+        _isolation_error = error
+
+
+def pytest_unconfigure(config):
+    harness.release_dev_log()
+
+
 @pytest.fixture
 def syslog():
-    try:
-        collector = harness.SyslogCollector().open()
-    except PermissionError as error:
-        pytest.fail(str(error), pytrace=False)
+    if _isolation_error is not None:
+        pytest.fail(str(_isolation_error), pytrace=False)
+    collector = harness.SyslogCollector().open()
     try:
         yield collector
     finally:

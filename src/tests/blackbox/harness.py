@@ -4,13 +4,14 @@ what it writes to syslog, to its ZeroMQ debug socket and to its own output.
 The fixtures in conftest.py wrap these classes; tests may also import this
 module directly (``from harness import free_port``).
 """
+import ctypes
 import json
 import os
 import re
 import signal
 import socket
-import stat
 import subprocess
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -123,12 +124,91 @@ class SyslogRecord:
         return SyslogRecord(pri & 7, pri >> 3, match["ident"], pid, match["text"], raw)
 
 
+# ------------------------------------------------------------------ a /dev of our own
+
+_CLONE_NEWNS = 0x00020000
+_private_dev: Optional[Path] = None
+
+
+def _run_mount(*args: str) -> None:
+    result = subprocess.run(["mount", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        raise OSError(f"mount {' '.join(args)}: {result.stdout.decode(errors='replace').strip()}")
+
+
+def _dev_submounts() -> List[str]:
+    """The mount points directly below /dev (/dev/shm, /dev/pts, ...)."""
+    found = []
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            point = line.split()[4]
+            if point.startswith("/dev/") and "/" not in point[len("/dev/"):] \
+                    and point not in found:
+                found.append(point)
+    return found
+
+
+def isolate_dev_log() -> None:
+    """Moves this process into a mount namespace of its own in which /dev is
+    an overlay over the machine's /dev, so that the /dev/log a SyslogCollector
+    binds is seen by this process and the programs it starts only: another
+    kelvane running on the machine at the same time keeps logging wherever it
+    did, and no record of it lands in a test. Nothing changes outside: the
+    overlay's upper layer lives on a tmpfs mounted in this namespace only, and
+    the namespace ends with the process. Must be called while the process has
+    one thread; needs root."""
+    global _private_dev
+    if _private_dev is not None:
+        return
+    if os.geteuid() != 0:
+        raise PermissionError("the black-box tests must run as root: they receive the program's "
+                              "syslog records on a /dev/log of their own, in a mount namespace")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWNS) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, f"cannot enter a mount namespace of its own: {os.strerror(error)}")
+    # Mounts made from here on must not propagate back to the machine's namespace.
+    _run_mount("--make-rprivate", "/")
+    work = Path(tempfile.mkdtemp(prefix="kelvane-dev-"))
+    _run_mount("-t", "tmpfs", "-o", "mode=700", "tmpfs", str(work))
+    for name in ("upper", "work", "kept"):
+        (work / name).mkdir()
+    # The overlay hides what is mounted below /dev: carry those mounts over.
+    kept = []
+    for index, point in enumerate(_dev_submounts()):
+        holder = work / "kept" / str(index)
+        holder.mkdir()
+        _run_mount("--rbind", point, str(holder))
+        kept.append((holder, point))
+    _run_mount("-t", "overlay", "overlay", "-o",
+               f"lowerdir=/dev,upperdir={work / 'upper'},workdir={work / 'work'}", "/dev")
+    for holder, point in kept:
+        _run_mount("--move", str(holder), point)
+    _private_dev = work
+
+
+def release_dev_log() -> None:
+    """Removes the tmpfs's mount point (an empty directory under /tmp, the
+    one trace of isolate_dev_log() outside the namespace)."""
+    global _private_dev
+    if _private_dev is None:
+        return
+    subprocess.run(["umount", "-l", "/dev"], stderr=subprocess.DEVNULL)
+    subprocess.run(["umount", "-l", str(_private_dev)], stderr=subprocess.DEVNULL)
+    try:
+        _private_dev.rmdir()
+    except OSError:
+        pass
+    _private_dev = None
+
+
 class SyslogCollector(_Collector):
     """Receives the datagrams sent to /dev/log while it is open.
 
-    Whatever was at /dev/log (a symlink, a daemon's socket, a stale file) is
-    moved aside and put back on close; a daemon bound there keeps its socket.
-    Needs root.
+    Binds the /dev/log of the private /dev that isolate_dev_log() set up; it
+    refuses to run without one, since binding the machine's /dev/log would
+    take the records of every program on the machine (and from a syslog
+    daemon). Whatever the machine has at /dev/log stays where it is.
     """
 
     what = "syslog record"
@@ -136,26 +216,24 @@ class SyslogCollector(_Collector):
     def __init__(self, path: str = DEV_LOG):
         super().__init__()
         self.path = path
-        self._saved: Optional[str] = None
-        self._inode: Optional[int] = None
         self._stop = threading.Event()
         self._socket: Optional[socket.socket] = None
         self._thread: Optional[threading.Thread] = None
 
     def open(self) -> "SyslogCollector":
-        if os.geteuid() != 0:
-            raise PermissionError(
-                f"the black-box tests must run as root: they receive the program's syslog records "
-                f"by binding {self.path}")
-        if os.path.lexists(self.path):
-            self._saved = f"{self.path}.kelvane-saved-{os.getpid()}"
-            os.rename(self.path, self._saved)
+        if _private_dev is None:
+            raise RuntimeError(f"{self.path} is the machine's: call isolate_dev_log() first")
+        # In the overlay this hides the machine's entry (a symlink, a daemon's
+        # socket) without touching it.
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
         try:
             self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             self._socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * 1024 * 1024)
             self._socket.bind(self.path)
             os.chmod(self.path, 0o666)
-            self._inode = os.lstat(self.path).st_ino
             self._socket.settimeout(0.1)
         except BaseException:
             self.close()
@@ -182,17 +260,10 @@ class SyslogCollector(_Collector):
         if self._socket is not None:
             self._socket.close()
             self._socket = None
-        try:
-            if self._inode is not None and stat.S_ISSOCK(os.lstat(self.path).st_mode) \
-                    and os.lstat(self.path).st_ino == self._inode:
+            try:
                 os.unlink(self.path)
-        except FileNotFoundError:
-            pass
-        self._inode = None
-        if self._saved is not None:
-            if not os.path.lexists(self.path):
-                os.rename(self._saved, self.path)
-            self._saved = None
+            except FileNotFoundError:
+                pass
 
     def __enter__(self) -> "SyslogCollector":
         return self.open()

@@ -112,16 +112,20 @@ test_kafka_provider::connection test_kafka_provider::do_on_error(confirm_signal:
     return m_error_signal.connect(_slot, boost::signals2::at_back);
 }
 
-bool test_kafka_provider::send(orvix::event_in_processing _event)
+test_kafka_provider::send_result test_kafka_provider::send(orvix::event_in_processing _event)
 {
+    if (std::find(m_dropped_values.begin(), m_dropped_values.end(), _event.ev.value) != m_dropped_values.end()) {
+        m_dropped.push_back(_event.ev.value);
+        return send_result::dropped;
+    }
     if (m_refusals > 0) {
         --m_refusals;
         ++m_refused;
-        return false;
+        return send_result::refused;
     }
     m_outstanding.push_back(outstanding_record{_event.key, &_event.ev, _event.ev.value});
     m_sent.push_back(_event.ev.value);
-    return true;
+    return send_result::sent;
 }
 
 bool test_kafka_provider::report(std::size_t _index, bool _confirmed)

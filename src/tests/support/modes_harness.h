@@ -85,10 +85,12 @@ class test_kafka_provider : public orvix::kafka_provider
 public:
     connection do_on_confirm(confirm_signal::slot_type _slot) override;
     connection do_on_error(confirm_signal::slot_type _slot) override;
-    bool send(orvix::event_in_processing _event) override;
+    send_result send(orvix::event_in_processing _event) override;
 
     // The next _count sends are refused.
     void refuse_next(int _count) { m_refusals = _count; }
+    // Sends of a record with this text are refused for good (dropped).
+    void drop_value(const std::string& _value) { m_dropped_values.push_back(_value); }
 
     // Reports the delivery of the oldest outstanding record (or of the one
     // whose text is _value); false when there is none.
@@ -104,6 +106,7 @@ public:
     const std::vector<std::string>& sent() const { return m_sent; }
     const std::vector<std::string>& delivered() const { return m_delivered; }
     int refused() const { return m_refused; }
+    const std::vector<std::string>& dropped() const { return m_dropped; }
 
 private:
     struct outstanding_record
@@ -122,6 +125,8 @@ private:
     std::vector<std::string> m_delivered;
     int m_refusals = 0;
     int m_refused = 0;
+    std::vector<std::string> m_dropped_values;
+    std::vector<std::string> m_dropped;
 };
 
 // The last delivered timestamp in memory; its writes can be made to fail

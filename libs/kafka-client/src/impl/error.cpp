@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <librdkafka/rdkafka.h>
+
 namespace orvix {
 namespace kafka_client {
 
@@ -15,6 +17,11 @@ error::error(int _code, std::string _message)
     : m_code(_code)
     , m_message(std::move(_message))
 {
+}
+
+bool error::is_permanent_refusal() const noexcept
+{
+    return m_code == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE || m_code == RD_KAFKA_RESP_ERR__INVALID_ARG;
 }
 
 exception::exception(error _error)

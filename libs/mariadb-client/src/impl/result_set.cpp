@@ -409,24 +409,44 @@ std::string result_set::get_string(const std::string& _column) const
 
 date_time result_set::get_date_time(const std::string& _column) const
 {
+    unsigned long length = 0;
+    const char* value = date_time_text(_column, "result_set::get_date_time", length);
+    date_time result;
+    if (!parse_date_time(value, length, result)) {
+        detail::raise(column_exception(quoted(m_impl->m_columns[m_impl->index_of(_column)].name) + " holds \""
+                                       + std::string(value, length) + "\", which is not a date-time that can be read"),
+                      "result_set::get_date_time");
+    }
+    return result;
+}
+
+std::optional<date_time> result_set::try_get_date_time(const std::string& _column, std::string* _text) const
+{
+    unsigned long length = 0;
+    const char* value = date_time_text(_column, "result_set::try_get_date_time", length);
+    date_time result;
+    if (!parse_date_time(value, length, result)) {
+        if (_text != nullptr) {
+            _text->assign(value, length);
+        }
+        return std::nullopt;
+    }
+    return result;
+}
+
+const char* result_set::date_time_text(const std::string& _column, const char* _place, unsigned long& _length) const
+{
     static const std::string read_as = "DATETIME or TIMESTAMP";
     const std::size_t index = m_impl->index_of(_column);
     const auto& column = m_impl->m_columns[index];
     if (!is_date_time(column)) {
-        type_mismatch(column, read_as, "result_set::get_date_time");
+        type_mismatch(column, read_as, _place);
     }
-    unsigned long length = 0;
-    const char* value = m_impl->value_of(index, &length);
+    const char* value = m_impl->value_of(index, &_length);
     if (value == nullptr) {
-        null_value(column, read_as, "result_set::get_date_time");
+        null_value(column, read_as, _place);
     }
-    date_time result;
-    if (!parse_date_time(value, length, result)) {
-        detail::raise(column_exception(quoted(column.name) + " holds \"" + std::string(value, length)
-                                       + "\", which is not a date-time that can be read"),
-                      "result_set::get_date_time");
-    }
-    return result;
+    return value;
 }
 
 }  // namespace mariadb_client

@@ -29,9 +29,13 @@ async_operation_handle<async_context::ptr>::ptr async_context::create(events_loo
                                                                       int _port, std::string _password, int _db)
 {
     using handle_type = async_operation_handle_impl<ptr>;
+    // The attempt under way is the handle's own: releasing the handle ends
+    // the attempt at once (socket closed, waits cancelled), and nothing else
+    // keeps a connection that never completes.
+    auto attempt = std::make_shared<ptr>();
     auto handle = handle_type::create(
-        _events_loop, [&_events_loop, &_logger, _ip, _port, _password, _db](handle_type::ptr _self,
-                                                                             std::weak_ptr<handle_type> _weak_self) {
+        _events_loop, [&_events_loop, &_logger, _ip, _port, _password, _db,
+                       attempt](handle_type::ptr _self, std::weak_ptr<handle_type> _weak_self) {
             ptr connection;
             try {
                 connection = std::make_shared<async_context>(_events_loop, _logger, _ip, _port, _password, _db);
@@ -42,14 +46,25 @@ async_operation_handle<async_context::ptr>::ptr async_context::create(events_loo
                 _self->return_result(ptr());
                 return;
             }
-            // The callback holds the new connection until its connect ends.
-            connection->set_connect_callback([connection, _weak_self](int _status) {
-                auto self = _weak_self.lock();
-                if (!self) {
-                    return;
-                }
-                self->return_result(_status == 0 ? ptr(connection) : ptr());
-            });
+            *attempt = connection;
+            std::weak_ptr<async_context> weak_connection = connection;
+            std::weak_ptr<ptr> weak_attempt = attempt;
+            connection->set_connect_callback(
+                [&_events_loop, weak_connection, weak_attempt, _weak_self](int _status) {
+                    // Alive: the library calls this on the connection, which
+                    // the attempt holds.
+                    ptr finished = weak_connection.lock();
+                    if (auto self = _weak_self.lock()) {
+                        self->return_result(_status == 0 ? ptr(finished) : ptr());
+                    }
+                    // The attempt is over; its hold is released on the loop,
+                    // since the library goes on using the connection after
+                    // this callback.
+                    auto current = weak_attempt.lock();
+                    if (current && *current == finished) {
+                        _events_loop.post([released = std::move(*current)]() {}, CORE_LOCATION);
+                    }
+                });
         });
     handle->start();
     return handle;
@@ -61,6 +76,7 @@ async_context::async_context(events_loop& _events_loop, const component_logger& 
     , m_logger(_logger)
     , m_context(redisAsyncConnect(_ip.c_str(), _port))
     , m_socket(_events_loop.get_io_context())
+    , m_connect_timer(_events_loop.get_io_context())
     , m_password(std::move(_password))
     , m_db(_db)
     , m_context_is_alive(std::make_shared<bool>(false))
@@ -102,6 +118,15 @@ async_context::async_context(events_loop& _events_loop, const component_logger& 
     // how the end of the connect is noticed.
     redisAsyncSetConnectCallback(m_context, &async_context::connect_callback_wrapper);
 
+    // A connect to a port that drops packets would otherwise take as long as
+    // the kernel tries (about two minutes).
+    m_connect_timer.expires_after(connect_timeout);
+    m_connect_timer.async_wait([this, alive = m_context_is_alive](const boost::system::error_code& _error) {
+        if (!_error && *alive) {
+            m_logger.execute([this]() { connect_timed_out(); });
+        }
+    });
+
     *m_context_is_alive = true;
 }
 
@@ -116,7 +141,24 @@ async_context::~async_context()
         m_context = nullptr;
     }
     boost::system::error_code ignored;
+    m_connect_timer.cancel(ignored);
     m_socket.close(ignored);
+}
+
+void async_context::connect_timed_out()
+{
+    if (m_connect_done || m_context == nullptr) {
+        return;
+    }
+    m_logger.error("Cannot connect to the redis server: %1%") % "connect timed out";
+    // The library drops a connection that is not connected without a
+    // callback; its clean-up hook clears m_context.
+    redisAsyncContext* context = m_context;
+    redisAsyncFree(context);
+    clear_context();
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
+    connect_callback(REDIS_ERR);
 }
 
 void async_context::set_connect_callback(std::function<void(int)> _callback)
@@ -176,6 +218,9 @@ void async_context::clear_context()
 
 void async_context::connect_callback(int _status)
 {
+    m_connect_done = true;
+    boost::system::error_code ignored;
+    m_connect_timer.cancel(ignored);
     if (_status == REDIS_OK) {
         try {
             if (!m_password.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/core/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 #include <hiredis/alloc.h>
@@ -33,9 +35,14 @@ public:
     using ptr = std::shared_ptr<async_context>;
     using callback = std::function<void(reply)>;
 
+    // A connect that has not completed by then fails.
+    static constexpr std::chrono::milliseconds connect_timeout{ 1500 };
+
     // Makes the connection handle and starts the first attempt. Each start
     // opens a new connection and reports it once connected, or an empty
-    // pointer when the attempt failed (also when it could not even begin).
+    // pointer when the attempt failed (also when it could not even begin, or
+    // did not complete within the connect time-out). The handle holds the
+    // attempt under way: releasing it ends the attempt.
     static async_operation_handle<ptr>::ptr create(events_loop& _events_loop, const component_logger& _logger,
                                                    std::string _ip, int _port, std::string _password, int _db);
 
@@ -75,11 +82,14 @@ private:
 
     // The library has released (or is releasing) its connection.
     void clear_context();
+    // The connect did not complete in time: the attempt fails.
+    void connect_timed_out();
 
     events_loop& m_events_loop;
     const component_logger& m_logger;
     redisAsyncContext* m_context = nullptr;
     boost::asio::ip::tcp::socket m_socket;
+    boost::asio::steady_timer m_connect_timer;
     std::string m_password;
     int m_db;
     bool m_read_requested = false;
@@ -87,6 +97,7 @@ private:
     bool m_read_in_progress = false;
     bool m_write_in_progress = false;
     std::function<void(int)> m_connect_callback;
+    bool m_connect_done = false;
     std::shared_ptr<bool> m_context_is_alive;
 };
 

@@ -173,6 +173,11 @@ command::ptr context_impl::create_command(args _args)
     return command;
 }
 
+boost::signals2::connection context_impl::on_reconnect(std::function<void()> _slot)
+{
+    return m_sync->on_reconnect(std::move(_slot));
+}
+
 }  // namespace redis
 }  // namespace core
 }  // namespace libs

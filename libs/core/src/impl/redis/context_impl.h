@@ -49,6 +49,7 @@ public:
     command::ptr delete_from_table(std::string _table, std::string _field) override;
     iteration_result scan(boost::string_view _pattern, callback _callback) override;
     command::ptr create_command(args _args) override;
+    boost::signals2::connection on_reconnect(std::function<void()> _slot) override;
 
 private:
     events_loop& m_events_loop;

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
 #include <boost/utility/string_view.hpp>
 #include <hiredis/hiredis.h>
 
@@ -16,28 +21,59 @@ namespace libs {
 namespace core {
 namespace redis {
 
-// The blocking connection of a context.
+// The blocking connection of a context. Its commands run on the loop's
+// thread, so a server that stops answering must not hold that thread: every
+// exchange has a short time-out, and a connection that failed or timed out
+// is opened anew by a later command, no more often than once per retry
+// period; commands in between fail at once.
 class sync_context
 {
 public:
+    // How long one exchange (and a reconnect's connect) may block.
+    static constexpr std::chrono::milliseconds command_timeout{ 200 };
+    // The least time between the loss of the connection, or a failed attempt
+    // to open it again, and the next attempt.
+    static constexpr std::chrono::seconds retry_period{ 5 };
+
     // Connects (1.5 s connect time-out), sends AUTH when the password is not
     // empty, then SELECT of the database; throws when any of it fails.
     sync_context(events_loop& _events_loop, const component_logger& _logger, boost::string_view _ip, int _port,
                  boost::string_view _password, int _db);
 
     // Sends one command and waits for its reply; an error reply, or no reply
-    // at all, is thrown.
+    // at all, is thrown. Without a connection it first tries to open one,
+    // when the retry period allows, and otherwise throws at once.
     reply run_command(std::vector<const char*>& _argv, std::vector<std::size_t>& _argv_len);
+
+    // The slot is called after the connection has been opened anew (a server
+    // that restarted may have lost what was written), before the command
+    // that reopened it is sent; it may send commands itself.
+    boost::signals2::connection on_reconnect(std::function<void()> _slot);
 
 private:
     struct context_deleter
     {
         void operator()(redisContext* _context) const { redisFree(_context); }
     };
+    using context_ptr = std::unique_ptr<redisContext, context_deleter>;
+
+    // Connects, sets the command time-out, authenticates and selects the
+    // database; throws when any of it fails.
+    context_ptr open(std::chrono::milliseconds _connect_timeout) const;
+    // Opens the connection again if the retry period allows; throws when it
+    // does not or the attempt fails.
+    void reconnect(const std::string& _name);
 
     events_loop& m_events_loop;
     const component_logger& m_logger;
-    std::unique_ptr<redisContext, context_deleter> m_context_ptr;
+    const std::string m_ip;
+    const int m_port;
+    const std::string m_password;
+    const int m_db;
+    // Empty while the connection is lost.
+    context_ptr m_context_ptr;
+    std::chrono::steady_clock::time_point m_next_attempt;
+    boost::signals2::signal<void()> m_reconnected;
 };
 
 }  // namespace redis

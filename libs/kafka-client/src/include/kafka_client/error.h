@@ -24,6 +24,13 @@ public:
 
     explicit operator bool() const noexcept { return m_code != 0; }
 
+    // Whether a record that the client refused with this error would be
+    // refused again however often it is sent: it is larger than the client's
+    // message.max.bytes, or an argument of the send is invalid. Every other
+    // refusal (a full queue, an unknown topic, a closed producer, ...) may
+    // pass later.
+    bool is_permanent_refusal() const noexcept;
+
 private:
     int m_code;
     std::string m_message;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mariadb_client/date_time.h"
@@ -65,8 +66,16 @@ public:
     std::uint64_t get_unsigned64(const std::string& _column) const;
     std::string get_string(const std::string& _column) const;
     date_time get_date_time(const std::string& _column) const;
+    // As get_date_time, but a value that names no instant (the zero date, a
+    // zero month or day, which the server's default mode accepts) gives none
+    // instead of an exception, and its text when _text is given: one such
+    // row need not fail a whole result. Another type and NULL still throw.
+    std::optional<date_time> try_get_date_time(const std::string& _column, std::string* _text = nullptr) const;
 
 private:
+    // The text of a date-time column's value; throws for another type and NULL.
+    const char* date_time_text(const std::string& _column, const char* _place, unsigned long& _length) const;
+
     std::unique_ptr<impl> m_impl;
 };
 

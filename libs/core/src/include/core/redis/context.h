@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/signals2/connection.hpp>
 #include <boost/utility/string_view.hpp>
 
 #include "core/iteration_result.h"
@@ -19,7 +20,12 @@ namespace redis {
 // events loop that created the context: a blocking one (command::execute)
 // and an asynchronous one (command::execute_async). Each operation only
 // prepares a command; further arguments may be appended to it. A context is
-// made by events_loop::create_redis_context. Nothing reconnects.
+// made by events_loop::create_redis_context.
+//
+// An exchange on the blocking connection waits at most 200 ms. A blocking
+// connection that fails or times out is logged once as lost and opened again
+// by a later command, at most once per 5 s; commands in between fail at once
+// without waiting. The asynchronous connection does not reconnect.
 class context
 {
 public:
@@ -51,6 +57,12 @@ public:
     virtual iteration_result scan(boost::string_view _pattern, callback _callback) = 0;
 
     virtual command::ptr create_command(args _args) = 0;
+
+    // The slot is called, on the context's loop, each time the blocking
+    // connection has been opened again after a loss, before the command that
+    // reopened it is sent: a server that restarted may have lost what was
+    // written to it. The slot may send commands itself.
+    virtual boost::signals2::connection on_reconnect(std::function<void()> _slot) = 0;
 };
 
 }  // namespace redis
