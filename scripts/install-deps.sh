@@ -12,7 +12,7 @@ packages=(
   redis-server mariadb-server mariadb-client
   maven openjdk-17-jre-headless
   python3 python3-pytest python3-zmq python3-pymysql python3-redis python3-confluent-kafka
-  procps
+  procps kcat
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #include "data_builder_impl.h"
 
-#include <cctype>
+#include <charconv>
 #include <cstddef>
 #include <string>
 
@@ -19,6 +19,10 @@ namespace {
 // The labels of the two levels of a message in the validation texts.
 constexpr const char* root_label = ".";
 constexpr const char* data_label = ".data";
+// Where the uids of the site context and the columns of a database row come from.
+constexpr const char* context_label = "site context";
+constexpr const char* positions_table_label = "positions_raw";
+constexpr const char* events_table_label = "external_events";
 
 // An optional member: absent, null or of another type reads as none, without
 // a log line.
@@ -40,46 +44,87 @@ boost::optional<bool> optional_bool(const Json::Value& _object, boost::string_vi
     return member ? json::try_bool(*member) : boost::none;
 }
 
-Json::Value string_or_null(const boost::optional<boost::string_view>& _value)
-{
-    return _value ? json::make_value(*_value) : Json::Value(Json::nullValue);
-}
-
-template <typename T>
-Json::Value value_or_null(const boost::optional<T>& _value)
-{
-    return _value ? Json::Value(*_value) : Json::Value(Json::nullValue);
-}
-
 boost::optional<boost::string_view> as_view(const boost::optional<std::string>& _value)
 {
     return _value ? boost::make_optional(boost::string_view(*_value)) : boost::none;
 }
 
-// Records write the hexadecimal digits of "\u" escapes (control characters)
-// in upper case; the JSON writer gives lower case.
-std::string to_record_text(const Json::Value& _record)
+// Records are written directly, key by key in ascending order, as the JSON
+// writer would write their value tree (compact, UTF-8 unescaped), except that
+// the hexadecimal digits of "\u" escapes are upper case.
+// Appends the JSON text of a string: the quote, the backslash and control
+// characters escaped (the short escapes where JSON has them, else "\u" with
+// upper-case digits), every other byte as it is.
+void append_string(std::string& _text, boost::string_view _value)
 {
-    std::string text = json::to_string(_record);
-    for (std::size_t i = text.find('\\'); i != std::string::npos && i + 1 < text.size(); i = text.find('\\', i)) {
-        if (text[i + 1] == 'u') {
-            for (std::size_t digit = i + 2; digit < i + 6 && digit < text.size(); ++digit) {
-                text[digit] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[digit])));
-            }
-            i += 6;
-        } else {
-            // Any other escape is two characters; its second one is never the
-            // start of another escape.
-            i += 2;
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    _text += '"';
+    const char* run = _value.data();
+    const char* const end = run + _value.size();
+    for (const char* position = run; position != end; ++position) {
+        const unsigned char byte = static_cast<unsigned char>(*position);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            continue;
+        }
+        _text.append(run, position);
+        run = position + 1;
+        switch (byte) {
+        case '"':
+            _text += "\\\"";
+            break;
+        case '\\':
+            _text += "\\\\";
+            break;
+        case '\b':
+            _text += "\\b";
+            break;
+        case '\f':
+            _text += "\\f";
+            break;
+        case '\n':
+            _text += "\\n";
+            break;
+        case '\r':
+            _text += "\\r";
+            break;
+        case '\t':
+            _text += "\\t";
+            break;
+        default: {
+            const char escape[] = {'\\', 'u', '0', '0', hex_digits[byte >> 4], hex_digits[byte & 0x0F]};
+            _text.append(escape, sizeof(escape));
+        }
         }
     }
-    return text;
+    _text.append(run, end);
+    _text += '"';
 }
 
-// The text of a record's times: 2024-05-01T12:34:56.789Z.
-std::string record_time(timestamp _ts)
+template <typename T>
+void append_number(std::string& _text, T _value)
 {
-    return _ts.to_iso_8601(true, 'T', true);
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof(digits), _value);
+    _text.append(digits, written.ptr);
+}
+
+template <typename T>
+void append_optional_number(std::string& _text, const boost::optional<T>& _value)
+{
+    if (_value) {
+        append_number(_text, *_value);
+    } else {
+        _text += "null";
+    }
+}
+
+void append_optional_string(std::string& _text, const boost::optional<boost::string_view>& _value)
+{
+    if (_value) {
+        append_string(_text, *_value);
+    } else {
+        _text += "null";
+    }
 }
 
 }  // namespace
@@ -93,7 +138,7 @@ data_builder_impl::data_builder_impl(context::context& _context, libs::core::log
 boost::optional<event> data_builder_impl::process_pos_from_zmq(boost::string_view _message) const
 {
     json::validator validator("$pos", m_logger, CORE_LOCATION);
-    const json::parse_result parsed = json::try_parse(_message);
+    const json::parse_result parsed = m_reader.try_parse(_message);
     const Json::Value& message = validator.ensure_ok(parsed, _message);
     if (!validator.ok()) {
         return boost::none;
@@ -123,6 +168,21 @@ boost::optional<event> data_builder_impl::process_pos_from_zmq(boost::string_vie
     const auto inactive = optional_bool(*data, "inactive");
     const auto fom = optional_uint(*data, "fom");
 
+    // The reader takes any bytes, but Kafka's consumers take only UTF-8; the
+    // uids are checked before they are looked up (and logged on a miss).
+    validator.ensure_utf8(*tk_uid, "tk_uid", root_label);
+    validator.ensure_utf8(*sl_uid, "sl_uid", data_label);
+    validator.ensure_utf8(*mac, "mac", data_label);
+    if (type) {
+        validator.ensure_utf8(*type, "type", data_label);
+    }
+    if (slvr_mode) {
+        validator.ensure_utf8(*slvr_mode, "slvr_mode", data_label);
+    }
+    if (!validator.ok()) {
+        return boost::none;
+    }
+
     const auto project_uid = get_project_uid_from_context(*tk_uid, *sl_uid);
     if (!project_uid) {
         return boost::none;
@@ -131,15 +191,38 @@ boost::optional<event> data_builder_impl::process_pos_from_zmq(boost::string_vie
     if (!company_uid) {
         return boost::none;
     }
+    validator.ensure_utf8(*project_uid, "project_uid", context_label);
+    validator.ensure_utf8(*company_uid, "company_uid", context_label);
+    if (!validator.ok()) {
+        return boost::none;
+    }
     return build_pos(*mac, *tk_uid, *ts, *x, *y, *z, *sl_uid, type, er, slvr_mode, inactive, fom, *project_uid,
                      *company_uid);
 }
 
 boost::optional<event> data_builder_impl::process_pos_from_db(const db_pos& _row) const
 {
+    json::validator validator("position from db", m_logger, CORE_LOCATION);
+    validator.ensure_utf8(_row.trackable_uid, "trackable_uid", positions_table_label);
+    validator.ensure_utf8(_row.area_uid, "area_uid", positions_table_label);
+    if (_row.type) {
+        validator.ensure_utf8(*_row.type, "type", positions_table_label);
+    }
+    validator.ensure_utf8(_row.mac, "mac", positions_table_label);
+    validator.ensure_utf8(_row.project_uid, "project_uid", positions_table_label);
+    if (_row.slvr_mode) {
+        validator.ensure_utf8(*_row.slvr_mode, "slvr_mode", positions_table_label);
+    }
+    if (!validator.ok()) {
+        return boost::none;
+    }
+
     // The row carries its project; only the company comes from the context.
     const auto company_uid = get_company_uid_from_context(_row.trackable_uid, _row.area_uid);
     if (!company_uid) {
+        return boost::none;
+    }
+    if (!validator.ensure_utf8(*company_uid, "company_uid", context_label)) {
         return boost::none;
     }
     return build_pos(_row.mac, _row.trackable_uid, _row.ts, _row.x, _row.y, _row.z, _row.area_uid, as_view(_row.type),
@@ -149,7 +232,7 @@ boost::optional<event> data_builder_impl::process_pos_from_db(const db_pos& _row
 boost::optional<event> data_builder_impl::process_event_from_zmq(boost::string_view _message) const
 {
     json::validator validator("#event", m_logger, CORE_LOCATION);
-    const json::parse_result parsed = json::try_parse(_message);
+    const json::parse_result parsed = m_reader.try_parse(_message);
     const Json::Value& message = validator.ensure_ok(parsed, _message);
     if (!validator.ok()) {
         return boost::none;
@@ -189,6 +272,17 @@ boost::optional<event> data_builder_impl::process_event_from_zmq(boost::string_v
         return boost::none;
     }
 
+    validator.ensure_utf8(*obj_uid, "obj_uid", root_label);
+    validator.ensure_utf8(*obj_name, "obj_name", root_label);
+    validator.ensure_utf8(*mac_address, "mac_address", root_label);
+    validator.ensure_utf8(*project_uid, "project_uid", root_label);
+    validator.ensure_utf8(*contact_uid, "contact_uid", data_label);
+    validator.ensure_utf8(*contact_name, "contact_name", data_label);
+    validator.ensure_utf8(*contact_mac, "contact_mac", data_label);
+    if (!validator.ok()) {
+        return boost::none;
+    }
+
     return build_event(*obj_uid, *obj_name, *mac_address, *contact_uid, *contact_name, *contact_mac,
                        *minimal_distance, *severity_level, *duration, *type, *ts, *created_at, *project_uid);
 }
@@ -196,7 +290,7 @@ boost::optional<event> data_builder_impl::process_event_from_zmq(boost::string_v
 boost::optional<event> data_builder_impl::process_event_from_db(const db_event& _row) const
 {
     json::validator validator("event from db", m_logger, CORE_LOCATION);
-    const json::parse_result parsed = json::try_parse(_row.event_info);
+    const json::parse_result parsed = m_reader.try_parse(_row.event_info);
     const Json::Value& info = validator.ensure_ok(parsed, _row.event_info);
     if (!validator.ok()) {
         return boost::none;
@@ -210,6 +304,18 @@ boost::optional<event> data_builder_impl::process_event_from_db(const db_event& 
     const auto minimal_distance = validator.get_uint(info, "minimal_distance", data_label);
     const auto severity_level = validator.get_uint(info, "severity_level", data_label);
     const auto duration = validator.get_uint(info, "duration", data_label);
+    if (!validator.ok()) {
+        return boost::none;
+    }
+
+    validator.ensure_utf8(_row.object_uid, "object_uid", events_table_label);
+    validator.ensure_utf8(_row.object_name, "object_name", events_table_label);
+    validator.ensure_utf8(_row.mac_address, "mac_address", events_table_label);
+    validator.ensure_utf8(*contact_uid, "contact_uid", data_label);
+    validator.ensure_utf8(*contact_name, "contact_name", data_label);
+    validator.ensure_utf8(*contact_mac, "contact_mac", data_label);
+    validator.ensure_utf8(_row.event_type, "event_type", events_table_label);
+    validator.ensure_utf8(_row.project_uid, "project_uid", events_table_label);
     if (!validator.ok()) {
         return boost::none;
     }
@@ -251,6 +357,29 @@ boost::optional<const std::string&> data_builder_impl::get_company_uid_from_cont
     return boost::none;
 }
 
+void data_builder_impl::append_record_time(std::string& _text, timestamp _ts) const
+{
+    // The text of a record's times: 2024-05-01T12:34:56.789Z. The date and
+    // time of day change once a second at most; the milliseconds are added.
+    const time_t seconds = _ts.get_ts();
+    if (!m_time_cached || seconds != m_time_seconds) {
+        m_time_prefix = _ts.to_iso_8601(false, 'T', false);
+        m_time_seconds = seconds;
+        m_time_cached = true;
+    }
+    _text += m_time_prefix;
+    _text += '.';
+    const unsigned int milliseconds = _ts.get_ms();
+    if (milliseconds < 1000) {
+        const char digits[] = {static_cast<char>('0' + milliseconds / 100), static_cast<char>('0' + milliseconds / 10 % 10),
+                               static_cast<char>('0' + milliseconds % 10)};
+        _text.append(digits, sizeof(digits));
+    } else {
+        append_number(_text, milliseconds);
+    }
+    _text += 'Z';
+}
+
 boost::optional<event> data_builder_impl::build_pos(boost::string_view _mac, boost::string_view _tk_uid,
                                                     timestamp _ts, int _x, int _y, int _z,
                                                     boost::string_view _area_uid,
@@ -262,22 +391,38 @@ boost::optional<event> data_builder_impl::build_pos(boost::string_view _mac, boo
                                                     boost::string_view _project_uid,
                                                     boost::string_view _company_uid) const
 {
-    Json::Value record(Json::objectValue);
-    record["area_uid"] = json::make_value(_area_uid);
-    record["company_uid"] = json::make_value(_company_uid);
-    record["er"] = value_or_null(_er);
-    record["fom"] = value_or_null(_fom);
-    record["inactive"] = value_or_null(_inactive);
-    record["mac"] = json::make_value(_mac);
-    record["project_uid"] = json::make_value(_project_uid);
-    record["slvr_mode"] = string_or_null(_slvr_mode);
-    record["tk_uid"] = json::make_value(_tk_uid);
-    record["ts"] = record_time(_ts);
-    record["type"] = string_or_null(_type);
-    record["x"] = Json::Value(_x);
-    record["y"] = Json::Value(_y);
-    record["z"] = Json::Value(_z);
-    return event{_ts, to_record_text(record)};
+    std::string text;
+    text.reserve(200 + _mac.size() + _tk_uid.size() + _area_uid.size() + _project_uid.size() + _company_uid.size());
+    text += "{\"area_uid\":";
+    append_string(text, _area_uid);
+    text += ",\"company_uid\":";
+    append_string(text, _company_uid);
+    text += ",\"er\":";
+    append_optional_number(text, _er);
+    text += ",\"fom\":";
+    append_optional_number(text, _fom);
+    text += ",\"inactive\":";
+    text += _inactive ? (*_inactive ? "true" : "false") : "null";
+    text += ",\"mac\":";
+    append_string(text, _mac);
+    text += ",\"project_uid\":";
+    append_string(text, _project_uid);
+    text += ",\"slvr_mode\":";
+    append_optional_string(text, _slvr_mode);
+    text += ",\"tk_uid\":";
+    append_string(text, _tk_uid);
+    text += ",\"ts\":\"";
+    append_record_time(text, _ts);
+    text += "\",\"type\":";
+    append_optional_string(text, _type);
+    text += ",\"x\":";
+    append_number(text, _x);
+    text += ",\"y\":";
+    append_number(text, _y);
+    text += ",\"z\":";
+    append_number(text, _z);
+    text += '}';
+    return event{_ts, std::move(text)};
 }
 
 boost::optional<event> data_builder_impl::build_event(boost::string_view _object_uid,
@@ -290,22 +435,37 @@ boost::optional<event> data_builder_impl::build_event(boost::string_view _object
                                                       boost::string_view _event_type, timestamp _ts,
                                                       timestamp _created_at, boost::string_view _project_uid) const
 {
-    Json::Value record(Json::objectValue);
-    record["contact_mac"] = json::make_value(_contact_mac);
-    record["contact_name"] = json::make_value(_contact_name);
-    record["contact_uid"] = json::make_value(_contact_uid);
-    record["duration"] = Json::Value(_duration);
-    record["event_type"] = json::make_value(_event_type);
-    record["mac_address"] = json::make_value(_mac_address);
-    record["minimal_distance"] = Json::Value(_minimal_distance);
-    record["object_name"] = json::make_value(_object_name);
-    record["object_uid"] = json::make_value(_object_uid);
-    record["project_uid"] = json::make_value(_project_uid);
-    record["severity_level"] = Json::Value(_severity_level);
-    record["ts"] = record_time(_ts);
+    std::string text;
+    text.reserve(240 + _object_uid.size() + _object_name.size() + _mac_address.size() + _contact_uid.size()
+                 + _contact_name.size() + _contact_mac.size() + _event_type.size() + _project_uid.size());
+    text += "{\"contact_mac\":";
+    append_string(text, _contact_mac);
+    text += ",\"contact_name\":";
+    append_string(text, _contact_name);
+    text += ",\"contact_uid\":";
+    append_string(text, _contact_uid);
+    text += ",\"duration\":";
+    append_number(text, _duration);
+    text += ",\"event_type\":";
+    append_string(text, _event_type);
+    text += ",\"mac_address\":";
+    append_string(text, _mac_address);
+    text += ",\"minimal_distance\":";
+    append_number(text, _minimal_distance);
+    text += ",\"object_name\":";
+    append_string(text, _object_name);
+    text += ",\"object_uid\":";
+    append_string(text, _object_uid);
+    text += ",\"project_uid\":";
+    append_string(text, _project_uid);
+    text += ",\"severity_level\":";
+    append_number(text, _severity_level);
+    text += ",\"ts\":\"";
+    append_record_time(text, _ts);
+    text += "\"}";
     // The record is ordered by the time the event was created, which it does
     // not carry.
-    return event{_created_at, to_record_text(record)};
+    return event{_created_at, std::move(text)};
 }
 
 }  // namespace orvix

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include <boost/optional.hpp>
 #include <boost/utility/string_view.hpp>
 
 #include "context/context.h"
+#include "core/json.h"
 #include "core/logger.h"
 #include "core/timestamp.h"
 #include "data_builder.h"
@@ -47,8 +49,17 @@ private:
                                        libs::core::timestamp _ts, libs::core::timestamp _created_at,
                                        boost::string_view _project_uid) const;
 
+    // Appends the record text of a time (2024-05-01T12:34:56.789Z).
+    void append_record_time(std::string& _text, libs::core::timestamp _ts) const;
+
     context::context& m_context;
     libs::core::logger& m_logger;
+    // Made once: the builder runs on the main thread only.
+    mutable libs::core::json::reader m_reader;
+    // The date and time of day of the last record time written, by second.
+    mutable bool m_time_cached = false;
+    mutable time_t m_time_seconds = 0;
+    mutable std::string m_time_prefix;
 };
 
 }  // namespace orvix

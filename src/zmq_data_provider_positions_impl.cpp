@@ -21,7 +21,8 @@ void zmq_data_provider_positions_impl::on_message(boost::string_view _message)
     if (!record) {
         return;
     }
-    m_logger.debug("ts: %1%").short_function(CORE_LOCATION) % record->timestamp.to_iso_8601(true, 'T', true);
+    // A time is written as its ISO text (with the T and the Z).
+    m_logger.debug("ts: %1%").short_function(CORE_LOCATION) % record->timestamp;
     // A full storage refuses the record; the dispatcher handles the overflow.
     m_pos_storage.insert(std::move(*record));
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -179,6 +180,45 @@ TEST_F(context_updater_test, a_failed_attempt_installs_nothing_and_the_next_one_
     // The new attempt's managers hear the bus.
     m_bus.publish_notify(notify("SUBLOCATION", "updated", R"({"uid":"sl8"})"));
     EXPECT_TRUE(m_env.run_until([&] { return has_sublocation("sl8"); }));
+}
+
+// An object that the site server lists or the bus announces with a project or
+// company that cannot be read is not stored: start-up goes on with the rest,
+// and a message leaves the object stored before, so that its positions keep
+// being built.
+TEST_F(context_updater_test, objects_with_unreadable_members_are_refused_and_leave_the_rest)
+{
+    m_env.m_server.set_answer(kelvane_test::trackable_objects_path(), {200,
+                              kelvane_test::trackable_objects_list({
+                                  site_object("tk1", R"("project_uid":"p1","company_uid":"c1")"),
+                                  site_object("tk2", R"("project_uid":5,"company_uid":"c2")"),
+                                  site_object("tk3", R"("project_uid":"p3","company_uid":"c3")"),
+                              })});
+    std::unique_ptr<orvix::context_updater> updater;
+    const auto lines = m_env.log_lines_of([&] { updater = make_updater(); });
+    EXPECT_TRUE(has_trackable_object("tk1"));
+    EXPECT_FALSE(has_trackable_object("tk2"));
+    EXPECT_TRUE(has_trackable_object("tk3"));
+    const auto left_out = std::find_if(lines.begin(), lines.end(), [](const std::string& _line) {
+        return _line.find(R"("trackableObjects" element "tk2" left out: )") != std::string::npos &&
+               _line.find(R"("project_uid" is not a string!)") != std::string::npos;
+    });
+    EXPECT_NE(left_out, lines.end());
+    EXPECT_EQ(m_bus.next_subscription(), "\x01#notify");
+
+    const char* const refused[] = {
+        R"({"uid":"tk1","project_uid":{"x":1},"company_uid":"c9"})",
+        R"({"uid":"tk1","project_uid":"p9"})",
+        R"({"uid":"tk9","project_uid":"p9","company_uid":false})",
+    };
+    for (const char* plist : refused) {
+        m_bus.publish_notify(notify("TRACKABLE_OBJECT", "updated", plist));
+    }
+    m_bus.publish_notify(notify("TRACKABLE_OBJECT", "updated", R"({"uid":"tk3","project_uid":"p8","company_uid":"c8"})"));
+    ASSERT_TRUE(m_env.run_until([&] { return project_of("tk3") == "p8"; }));
+    EXPECT_EQ(m_env.m_escaped.size(), 3u);
+    EXPECT_EQ(project_of("tk1"), "p1");
+    EXPECT_FALSE(has_trackable_object("tk9"));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -65,6 +67,9 @@ protected:
                 site_object("tk1", R"("project_uid":"p-tk1","company_uid":"c-tk1")"),
                 site_object("tk-no-company", R"("project_uid":"p-tk2")"),
                 site_object("tk-no-project", R"("company_uid":"c-tk3")"),
+                // Uids that no strict JSON consumer takes: a raw byte that is
+                // not UTF-8 and an escaped lone surrogate.
+                site_object("tk-bad-uids", "\"project_uid\":\"p-\\udc00\",\"company_uid\":\"c-\xFF\""),
             })});
         m_env.m_server.set_answer(kelvane_test::sublocations_path(), {200,
                                   kelvane_test::sublocations_list({
@@ -167,6 +172,16 @@ TEST_F(data_builder_test, bus_positions_give_their_records_and_lines)
           check_line("$pos", "could not find 'y' in object '.data'"),
           check_line("$pos", "'z' in '.data' is not an int"),
           check_line("$pos", "'sl_uid' in '.data' is not a string")}},
+        // Times outside 1970 to 9999, or whose seconds overflow, are invalid,
+        // not written as malformed record text.
+        {"a time before 1970", R"({"tk_uid":"tk1","ts":"1969-12-31T23:59:59.500Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
+        {"a three-digit year", R"({"tk_uid":"tk1","ts":"0999-01-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
+        {"a five-digit year", R"({"tk_uid":"tk1","ts":"10000-01-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
+        {"seconds past the int range", R"({"tk_uid":"tk1","ts":"1970-01-01 00:00:3e9","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
+         boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
     };
     for (const zmq_case& each : cases) {
         SCOPED_TRACE(each.name);
@@ -185,13 +200,16 @@ TEST_F(data_builder_test, a_position_the_context_cannot_answer_for_throws)
 {
     const std::string position =
         R"({"tk_uid":"%1%","ts":"2024-05-01T00:00:00.000Z","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})";
-    // A stored trackable object without its company (or project) uid.
-    EXPECT_THROW(m_builder->process_pos_from_zmq(
-                     (boost::format(position) % "tk-no-company").str()),
-                 core::exception);
-    EXPECT_THROW(m_builder->process_pos_from_zmq(
-                     (boost::format(position) % "tk-no-project").str()),
-                 core::exception);
+    // A listed trackable object without its company (or project) uid is not
+    // stored at all: its positions take the sublocation's uids instead of
+    // throwing.
+    for (const char* uid : {"tk-no-company", "tk-no-project"}) {
+        EXPECT_FALSE(m_env.m_context.get_trackable_objects().try_get(uid)) << uid;
+        const auto built = m_builder->process_pos_from_zmq((boost::format(position) % uid).str());
+        ASSERT_TRUE(built) << uid;
+        EXPECT_NE(built->value.find(R"("company_uid":"c-sl1")"), std::string::npos) << built->value;
+        EXPECT_NE(built->value.find(R"("project_uid":"p-sl1")"), std::string::npos) << built->value;
+    }
     // JSON that is neither an object nor null.
     EXPECT_THROW(m_builder->process_pos_from_zmq("[1,2]"), Json::LogicError);
     EXPECT_THROW(m_builder->process_event_from_zmq("\"pws\""), Json::LogicError);
@@ -344,6 +362,245 @@ TEST_F(data_builder_test, database_events_read_their_contact_data_at_the_root)
 
     row.event_info = "[]";
     EXPECT_THROW(m_builder->process_event_from_db(row), Json::LogicError);
+}
+
+TEST_F(data_builder_test, texts_that_are_not_utf8_refuse_the_message)
+{
+    const auto position = [](const std::string& _tk_uid, const std::string& _data) {
+        return "{\"tk_uid\":\"" + _tk_uid + "\",\"ts\":\"2024-05-01T00:00:00.000Z\",\"data\":{\"x\":1,\"y\":2,\"z\":3,"
+               + _data + "}}";
+    };
+    const auto event = [](const std::string& _obj_name, const std::string& _contact_name) {
+        return "{\"type\":\"pws\",\"obj_uid\":\"o1\",\"obj_name\":\"" + _obj_name
+               + "\",\"mac_address\":\"m\",\"project_uid\":\"p\",\"ts\":\"2024-05-01T00:00:00.000Z\","
+                 "\"created_at\":\"2024-05-01T00:00:00.000Z\",\"data\":{\"contact_uid\":\"c\",\"contact_name\":\""
+               + _contact_name + "\",\"contact_mac\":\"cm\",\"minimal_distance\":1,\"severity_level\":1,\"duration\":1}}";
+    };
+    data_builder::db_pos row_pos;
+    row_pos.trackable_uid = "tk1";
+    row_pos.area_uid = "sl1";
+    row_pos.mac = "m";
+    row_pos.project_uid = "p";
+    data_builder::db_event row_event;
+    row_event.object_uid = "o1";
+    row_event.object_name = "n";
+    row_event.mac_address = "m";
+    row_event.event_info = R"({"contact_uid":"c","contact_name":"n","contact_mac":"cm","minimal_distance":1,)"
+                           R"("severity_level":1,"duration":1})";
+    row_event.event_type = "pws";
+    row_event.project_uid = "p";
+
+    struct bad_case
+    {
+        const char* name;
+        std::function<boost::optional<orvix::event>()> build;
+        std::vector<std::string> lines;
+    };
+    const std::vector<bad_case> cases = {
+        {"raw bytes that are not UTF-8 in the trackable uid",
+         [&] { return m_builder->process_pos_from_zmq(position("tk-\xFF\xFE" "0", R"("sl_uid":"sl1","mac":"m")")); },
+         {check_line("$pos", "'tk_uid' in '.' is not valid UTF-8")}},
+        {"an escaped lone surrogate, an overlong form and a cut sequence: a line each",
+         [&] {
+             return m_builder->process_pos_from_zmq(
+                 position("tk1", "\"sl_uid\":\"\xC0\xAF\",\"mac\":\"\\udc00\",\"type\":\"uwb\xE2\x82\""));
+         },
+         {check_line("$pos", "'sl_uid' in '.data' is not valid UTF-8"),
+          check_line("$pos", "'mac' in '.data' is not valid UTF-8"),
+          check_line("$pos", "'type' in '.data' is not valid UTF-8")}},
+        {"an encoded surrogate and a code point past U+10FFFF in the optional texts",
+         [&] {
+             return m_builder->process_pos_from_zmq(position(
+                 "tk1", "\"sl_uid\":\"sl1\",\"mac\":\"m\",\"slvr_mode\":\"\xED\xA0\x80\",\"type\":\"\xF4\x90\x80\x80\""));
+         },
+         {check_line("$pos", "'type' in '.data' is not valid UTF-8"),
+          check_line("$pos", "'slvr_mode' in '.data' is not valid UTF-8")}},
+        {"uids of the site context",
+         [&] { return m_builder->process_pos_from_zmq(position("tk-bad-uids", R"("sl_uid":"sl1","mac":"m")")); },
+         {check_line("$pos", "'project_uid' in 'site context' is not valid UTF-8"),
+          check_line("$pos", "'company_uid' in 'site context' is not valid UTF-8")}},
+        {"bus event names",
+         [&] { return m_builder->process_event_from_zmq(event("Kran \xFF", "\\udc00")); },
+         {check_line("#event", "'obj_name' in '.' is not valid UTF-8"),
+          check_line("#event", "'contact_name' in '.data' is not valid UTF-8")}},
+        {"database position columns",
+         [&] {
+             data_builder::db_pos row = row_pos;
+             row.mac = "m\x80";
+             row.slvr_mode = std::string("\xF8\x88\x80\x80\x80");
+             return m_builder->process_pos_from_db(row);
+         },
+         {check_line("position from db", "'mac' in 'positions_raw' is not valid UTF-8"),
+          check_line("position from db", "'slvr_mode' in 'positions_raw' is not valid UTF-8")}},
+        {"the company a database position takes from the site context",
+         [&] {
+             data_builder::db_pos row = row_pos;
+             row.trackable_uid = "tk-bad-uids";
+             return m_builder->process_pos_from_db(row);
+         },
+         {check_line("position from db", "'company_uid' in 'site context' is not valid UTF-8")}},
+        {"database event columns and contact data",
+         [&] {
+             data_builder::db_event row = row_event;
+             row.object_name = "\xE0\x80\x80";
+             row.event_info = R"({"contact_uid":"c","contact_name":"n","contact_mac":"\udfff","minimal_distance":1,)"
+                              R"("severity_level":1,"duration":1})";
+             return m_builder->process_event_from_db(row);
+         },
+         {check_line("event from db", "'object_name' in 'external_events' is not valid UTF-8"),
+          check_line("event from db", "'contact_mac' in '.data' is not valid UTF-8")}},
+    };
+    for (const bad_case& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::vector<std::string> lines;
+        const auto built = run(each.build, lines);
+        EXPECT_FALSE(built);
+        EXPECT_EQ(lines, each.lines);
+    }
+
+    // Four-byte characters, raw or as an escaped surrogate pair, are UTF-8.
+    std::vector<std::string> lines;
+    const auto built = run(
+        [&] {
+            return m_builder->process_event_from_zmq(event("\xF0\x9F\x9A\x9C\xF4\x8F\xBF\xBF", "\\ud83d\\ude9c"));
+        },
+        lines);
+    EXPECT_TRUE(lines.empty());
+    ASSERT_TRUE(built);
+    EXPECT_NE(built->value.find("\"contact_name\":\"\xF0\x9F\x9A\x9C\""), std::string::npos);
+    EXPECT_NE(built->value.find("\"object_name\":\"\xF0\x9F\x9A\x9C\xF4\x8F\xBF\xBF\""), std::string::npos);
+}
+
+// The record text as a JSON value tree written by the JSON library (with the
+// digits of "\u" escapes made upper case): what the builder's direct writer
+// must give byte for byte.
+std::string upper_case_escapes(std::string _text)
+{
+    for (std::size_t i = _text.find('\\'); i != std::string::npos; i = _text.find('\\', i)) {
+        if (_text[i + 1] == 'u') {
+            for (std::size_t digit = i + 2; digit < i + 6; ++digit) {
+                _text[digit] = static_cast<char>(std::toupper(static_cast<unsigned char>(_text[digit])));
+            }
+            i += 6;
+        } else {
+            i += 2;
+        }
+    }
+    return _text;
+}
+
+Json::Value uint_or_null(const Json::Value& _value)
+{
+    return _value.isUInt() ? Json::Value(_value.asUInt()) : Json::Value();
+}
+
+Json::Value of_type_or_null(const Json::Value& _value, bool (Json::Value::*_is)() const)
+{
+    return (_value.*_is)() ? _value : Json::Value();
+}
+
+std::string tree_position_record(const std::string& _message, const char* _project, const char* _company)
+{
+    const Json::Value message = core::json::parse(_message, CORE_LOCATION);
+    const Json::Value& data = message["data"];
+    Json::Value record(Json::objectValue);
+    record["area_uid"] = data["sl_uid"];
+    record["company_uid"] = _company;
+    record["er"] = uint_or_null(data["er"]);
+    record["fom"] = uint_or_null(data["fom"]);
+    record["inactive"] = of_type_or_null(data["inactive"], &Json::Value::isBool);
+    record["mac"] = data["mac"];
+    record["project_uid"] = _project;
+    record["slvr_mode"] = of_type_or_null(data["slvr_mode"], &Json::Value::isString);
+    record["tk_uid"] = message["tk_uid"];
+    record["ts"] = timestamp(message["ts"].asString()).to_iso_8601(true, 'T', true);
+    record["type"] = of_type_or_null(data["type"], &Json::Value::isString);
+    record["x"] = Json::Value(data["x"].asInt());
+    record["y"] = Json::Value(data["y"].asInt());
+    record["z"] = Json::Value(data["z"].asInt());
+    return upper_case_escapes(core::json::to_string(record));
+}
+
+std::string tree_event_record(const std::string& _message)
+{
+    const Json::Value message = core::json::parse(_message, CORE_LOCATION);
+    const Json::Value& data = message["data"];
+    Json::Value record(Json::objectValue);
+    for (const char* key : {"contact_mac", "contact_name", "contact_uid"}) {
+        record[key] = data[key];
+    }
+    for (const char* key : {"duration", "minimal_distance", "severity_level"}) {
+        record[key] = Json::Value(data[key].asUInt());
+    }
+    record["event_type"] = message["type"];
+    record["mac_address"] = message["mac_address"];
+    record["object_name"] = message["obj_name"];
+    record["object_uid"] = message["obj_uid"];
+    record["project_uid"] = message["project_uid"];
+    record["ts"] = timestamp(message["ts"].asString()).to_iso_8601(true, 'T', true);
+    return upper_case_escapes(core::json::to_string(record));
+}
+
+TEST_F(data_builder_test, records_are_written_as_the_json_library_writes_their_value_tree)
+{
+    const std::string every_control_character = [] {
+        std::string text;
+        for (int c = 0; c < 0x20; ++c) {
+            text += (boost::format("\\u%04x") % c).str();
+        }
+        return text + "\x7F";
+    }();
+    // Members of "data" after the coordinates and "sl_uid".
+    const std::vector<std::string> data_members = {
+        R"("mac":"aa:bb","type":"uwb","er":7,"slvr_mode":"2d","inactive":true,"fom":42)",
+        R"("mac":"","type":"","er":0,"slvr_mode":"","inactive":false,"fom":4294967295)",
+        R"("mac":"q\"b\\s\/l","type":null,"er":7.0,"slvr_mode":5,"inactive":1,"fom":1e2)",
+        R"("mac":")" + every_control_character + R"(","er":4294967296,"fom":-1)",
+        R"("mac":"nul\u0000inside","type":"\u00e9\u20ac\ud83d\ude9c","er":-0.0,"fom":"42")",
+        "\"mac\":\"raw \xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\x9C\",\"slvr_mode\":\"" + std::string(300, 'w') + "\"",
+    };
+    const std::vector<std::string> coordinates = {
+        R"("x":1,"y":-2,"z":3)",
+        R"("x":12.0,"y":-0.0,"z":1e3)",
+        R"("x":2147483647,"y":-2147483648,"z":-1.5e1)",
+    };
+    for (std::size_t i = 0; i < data_members.size(); ++i) {
+        for (const char* tk_uid : {"tk1", "tk9"}) {
+            const std::string message = std::string(R"({"tk_uid":")") + tk_uid
+                                        + R"(","ts":"2024-05-01T12:34:56.007Z","data":{)" + coordinates[i % 3]
+                                        + R"(,"sl_uid":"sl1",)" + data_members[i] + "}}";
+            SCOPED_TRACE(message);
+            const auto built = m_builder->process_pos_from_zmq(message);
+            ASSERT_TRUE(built);
+            const bool own = std::string(tk_uid) == "tk1";
+            EXPECT_EQ(built->value,
+                      tree_position_record(message, own ? "p-tk1" : "p-sl1", own ? "c-tk1" : "c-sl1"));
+        }
+    }
+
+    std::string raw_control_characters(1, '\0');
+    for (char c = 1; c < 0x20; ++c) {
+        raw_control_characters += c;
+    }
+    raw_control_characters += "\x7F";
+    const std::vector<std::string> names = {"Kran Nord", "", "\"quoted\" \\ back\tslash\r\n",
+                                            raw_control_characters, "Zo\u00eb \xF0\x9F\x9A\x9C"};
+    const std::vector<std::string> numbers = {
+        R"("minimal_distance":0,"severity_level":1,"duration":30)",
+        R"("minimal_distance":4294967295,"severity_level":2.0,"duration":1e9)",
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Json::Value name(names[i]);
+        const std::string quoted = core::json::to_string(name);
+        const std::string message = R"({"type":"pws","obj_uid":"o-)" + std::to_string(i) + R"(","obj_name":)" + quoted
+                                    + R"(,"mac_address":"aa","project_uid":"p1","ts":"2024-05-01T23:59:59.999Z",)"
+                                      R"("created_at":"2024-05-02T00:00:00.000Z","data":{"contact_uid":"c1",)"
+                                      R"("contact_name":)" + quoted + R"(,"contact_mac":"cc",)" + numbers[i % 2] + "}}";
+        SCOPED_TRACE(message);
+        const auto built = m_builder->process_event_from_zmq(message);
+        ASSERT_TRUE(built);
+        EXPECT_EQ(built->value, tree_event_record(message));
+    }
 }
 
 }  // namespace

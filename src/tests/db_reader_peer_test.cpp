@@ -458,12 +458,13 @@ TEST_F(db_reader_test, results_of_a_destroyed_reader_are_discarded)
 
 // The data manager over a real table: every row of a range read exactly once
 // across pages that share timestamps and across a moved end, including the
-// row at exactly the old end.
+// row at exactly the old end; the start itself is read (records of the last
+// delivered instant may not all have been delivered).
 TEST_F(db_reader_test, data_manager_reads_every_row_once_across_pages_and_stretches)
 {
     test_table table("db_reader_manager");
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"2024-01-01 00:00:00.000", "at-start"},  // the start has been delivered
+        {"2024-01-01 00:00:00.000", "at-start"},  // the start is read again
         {"2024-01-01 00:00:00.001", "r1"},
         {"2024-01-01 00:00:00.002", "r2"},
         {"2024-01-01 00:00:00.003", "r3a"},
@@ -491,11 +492,12 @@ TEST_F(db_reader_test, data_manager_reads_every_row_once_across_pages_and_stretc
 
     manager.reset(utc("2024-01-01T00:00:00.000Z"), utc("2024-01-01T00:00:01.000Z"));
     ASSERT_TRUE(run_until([&]() { return manager.is_done(); }));
-    EXPECT_EQ(delivered, (std::vector<std::string>{"r1", "r2", "r3a", "r3b", "r4", "r5"}));
+    EXPECT_EQ(delivered, (std::vector<std::string>{"at-start", "r1", "r2", "r3a", "r3b", "r4", "r5"}));
 
     manager.change_end_time(utc("2024-01-01T00:00:02.000Z"));
     ASSERT_TRUE(run_until([&]() { return manager.is_done(); }));
-    EXPECT_EQ(delivered, (std::vector<std::string>{"r1", "r2", "r3a", "r3b", "r4", "r5", "at-old-end", "r6"}));
+    EXPECT_EQ(delivered,
+              (std::vector<std::string>{"at-start", "r1", "r2", "r3a", "r3b", "r4", "r5", "at-old-end", "r6"}));
 }
 
 }  // namespace

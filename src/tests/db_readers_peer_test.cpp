@@ -456,7 +456,8 @@ TEST_F(db_readers_test, position_rows_become_records_column_by_column)
     rows[3].mac = boost::none;
     // 4: no trackable uid: read as empty, the sublocation answers.
     rows[4].trackable_uid = boost::none;
-    // 5: a stored trackable object without a company makes the builder throw.
+    // 5: a listed trackable object without a company is not stored: the
+    // sublocation answers.
     rows[5].trackable_uid = std::string("tk-no-company");
     // 6: neither in the context.
     rows[6].trackable_uid = std::string("tk9");
@@ -476,7 +477,7 @@ TEST_F(db_readers_test, position_rows_become_records_column_by_column)
     ASSERT_EQ(pages.pages.size(), 1u);
     EXPECT_FALSE(pages.nexts[0]);
     const auto& records = pages.pages[0];
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 5u);
     EXPECT_EQ(records[0].value, R"({"area_uid":"sl1","company_uid":"c-tk1","er":null,"fom":4294967295,"inactive":true,)"
                                 R"("mac":"aa:bb","project_uid":"p-row","slvr_mode":"3d","tk_uid":"tk1",)"
                                 R"("ts":"2024-03-01T10:00:00.000Z","type":"uwb","x":-7,"y":2,"z":2147483647})");
@@ -490,12 +491,14 @@ TEST_F(db_readers_test, position_rows_become_records_column_by_column)
                                 R"("mac":"aa:bb","project_uid":"p-row","slvr_mode":null,"tk_uid":"",)"
                                 R"("ts":"2024-03-01T10:00:04.000Z","type":null,"x":1,"y":2,"z":3})");
     EXPECT_EQ(records[3].timestamp, base + 4s);
+    EXPECT_EQ(records[4].value, R"({"area_uid":"sl1","company_uid":"c-sl1","er":null,"fom":null,"inactive":null,)"
+                                R"("mac":"aa:bb","project_uid":"p-row","slvr_mode":null,"tk_uid":"tk-no-company",)"
+                                R"("ts":"2024-03-01T10:00:05.000Z","type":null,"x":1,"y":2,"z":3})");
 
     EXPECT_TRUE(contains(lines, "read_done"));
     EXPECT_TRUE(contains(lines, "has data: 1"));
     EXPECT_TRUE(contains(lines, "size: 6"));
-    EXPECT_TRUE(contains(lines, "Caught exeption"));
-    EXPECT_TRUE(contains(lines, "\"company_uid\" is not a string!"));
+    EXPECT_FALSE(contains(lines, "Caught exeption"));
     EXPECT_TRUE(contains(lines, "Neither tr\xD0\xB5rackable tk9 nor sublocation sl9 was found in the context"));
 }
 

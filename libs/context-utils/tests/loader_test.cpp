@@ -150,6 +150,26 @@ TEST_F(loader_test, initialize_loads_only_the_kinds_with_a_creating_callback_in_
               m_env.m_server.requests());
 }
 
+// A creating callback that registers another one for its kind replaces the
+// function that is running: the walk goes on with the callback it began with,
+// whose captures stay alive (under AddressSanitizer a use after free otherwise).
+TEST_F(loader_test, a_creating_callback_may_replace_itself_during_the_walk)
+{
+    m_env.m_server.set_answer("/api/private/zones/",
+                              list_answer("zones", "[" + element("z1") + "," + element("z2") + "]"));
+    std::vector<std::string> seen;
+    const std::string first_name(100, 'a');
+    m_loader->on_zone_creating([this, &seen, first_name](const json_object& _object) {
+        m_loader->on_zone_creating([&seen](const json_object& _later) {
+            seen.push_back("second:" + _later.get_json()["uid"].asString());
+        });
+        seen.push_back(first_name.substr(0, 5) + ":" + _object.get_json()["uid"].asString());
+    });
+    m_loader->initialize();
+    m_loader->initialize();
+    EXPECT_EQ((std::vector<std::string>{"aaaaa:z1", "aaaaa:z2", "second:z1", "second:z2"}), seen);
+}
+
 TEST_F(loader_test, a_body_that_is_not_json_ends_the_blocking_load_without_a_retry)
 {
     m_env.m_server.set_answer("/api/private/zones/", answer{200, "<html>maintenance</html>"});

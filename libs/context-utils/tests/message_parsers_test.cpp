@@ -312,6 +312,23 @@ TEST(trackable_object_parser, an_object_without_tag_config)
     EXPECT_TRUE(fails_in_json_library([&] { parsers::trackable_object_impl made(wrong, boost::none); }));
 }
 
+// A site-server time whose milliseconds carry it past the last second of the
+// parsers' whole-second count is refused, not read as a time in 1970.
+TEST(trackable_object_parser, a_time_past_the_whole_second_range_is_refused)
+{
+    for (const char* updated_at : {"2106-02-07T06:28:15.999999Z", "2106-02-07T06:28:15.1000Z"}) {
+        SCOPED_TRACE(updated_at);
+        Json::Value object = parse_json(R"({"uid":"to-1"})");
+        object["updated_at"] = updated_at;
+        parsers::trackable_object_impl trackable(object, boost::none);
+        EXPECT_EQ(logic_error("context-utils: failed to parse timestamp: \"updated_at\""),
+                  failure_of([&] { trackable.get_ts(); }));
+        parsers::zone_impl zone(object, boost::none);
+        EXPECT_EQ(logic_error("context-utils: failed to parse timestamp: \"updated_at\""),
+                  failure_of([&] { zone.get_ts(); }));
+    }
+}
+
 // ---- associations
 
 TEST(trackable_object_association_parser, reads_a_notify_message)

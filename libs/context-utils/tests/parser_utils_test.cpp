@@ -49,6 +49,14 @@ TEST(iso8601_time, reads_fixed_offsets)
         {"1969-12-31T23:59:59.000Z", false, 0, 0},
         {"2106-02-07T06:28:16.000Z", false, 0, 0},
         {"1970-01-01T00:00:01.-06Z", false, 0, 0},
+        // The last second holds whatever the milliseconds add to it, up to
+        // its end; past it the whole-second count would wrap to 1970.
+        {"2106-02-07T06:28:15.999Z", true, 4294967295u, 999},
+        {"2106-02-07T06:28:14.1000Z", true, 4294967294u, 1000},
+        {"2106-02-07T06:28:15.1000Z", false, 0, 0},
+        {"2106-02-07T06:28:15.999999Z", false, 0, 0},
+        {"2106-02-07T06:11:36.999999Z", true, 4294966296u, 999999},
+        {"2106-02-07T06:11:37.999999Z", false, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -11,6 +11,7 @@
 #include "context_utils/object_info.h"
 #include "context_utils/objects_repository.h"
 #include "objects/sublocation_impl.h"
+#include "objects/trackable_object_impl.h"
 #include "objects_repository_manager_impl.h"
 #include "support/site_server.h"
 #include "support/test_json.h"
@@ -28,6 +29,8 @@ using orvix::libs::context_utils::objects_repository;
 using orvix::libs::context_utils::objects_repository_manager_impl;
 using orvix::libs::context_utils::objects::sublocation;
 using orvix::libs::context_utils::objects::sublocation_impl;
+using orvix::libs::context_utils::objects::trackable_object;
+using orvix::libs::context_utils::objects::trackable_object_impl;
 using orvix::libs::core::timestamp;
 
 using repository = objects_repository<sublocation>;
@@ -154,32 +157,37 @@ TEST_F(manager_test, construction_loads_the_whole_list_and_registers_for_the_kin
     EXPECT_EQ((contents{{"s1", "later"}, {"s2", "two"}, {"s3", "three"}}), contents_of(sublocations.get_objects()));
 }
 
-TEST_F(manager_test, a_list_that_cannot_be_read_makes_no_manager_and_takes_no_registration)
+TEST_F(manager_test, an_answer_that_cannot_be_read_makes_no_manager_and_takes_no_registration)
 {
-    struct failing_list
-    {
-        const char* m_elements;
-        failure m_failure;
-    };
-    // "updated_at" is read before "uid".
-    const failing_list lists[] = {
-        {R"([{"uid":"s1","name":"x"}])", core_error("\"updated_at\" is not a string!")},
-        {R"([{"name":"x"}])", core_error("\"updated_at\" is not a string!")},
-        {R"([{"name":"x","updated_at":"2024-05-01T12:00:00.000Z"}])", core_error("\"uid\" is not a string!")},
-        {R"({"uid":"s1"})", core_error("\"sublocations\" is not an array!")},
-    };
     int earlier_registration = 0;
     m_dispatcher->on_sublocation_creating([&](const json_notify&) { ++earlier_registration; });
-    for (const failing_list& list : lists) {
-        SCOPED_TRACE(list.m_elements);
-        m_env.m_server.push_answer(sublocations_path, list_answer("sublocations", list.m_elements));
-        EXPECT_EQ(list.m_failure, failure_of([&] {
-                      manager sublocations(object_infos::sublocation, *m_loader, *m_dispatcher,
-                                           m_env.m_loop->get_timers());
-                  }));
-    }
+    m_env.m_server.push_answer(sublocations_path, list_answer("sublocations", R"({"uid":"s1"})"));
+    EXPECT_EQ(core_error("\"sublocations\" is not an array!"), failure_of([&] {
+                  manager sublocations(object_infos::sublocation, *m_loader, *m_dispatcher,
+                                       m_env.m_loop->get_timers());
+              }));
     m_dispatcher->handle_notify(notify("SUBLOCATION", "created", R"({"uid":"s1"})"));
     EXPECT_EQ(1, earlier_registration);
+}
+
+// One element that cannot be stored neither keeps the manager from being made
+// nor the rest of the list from being stored: it is left out with an error
+// line that names its uid, or its place when the uid is unreadable.
+TEST_F(manager_test, list_elements_that_cannot_be_stored_are_left_out_with_an_error_line)
+{
+    m_env.m_server.push_answer(
+        sublocations_path,
+        list_answer("sublocations", "[" + element("s1", "one") + R"(,{"uid":"s2","name":"x"},{"name":"x"},)" +
+                                        R"({"name":"x","updated_at":"2024-05-01T12:00:00.000Z"},)" +
+                                        R"({"uid":"s5","updated_at":"1969-12-31T23:59:59.000Z"},7,)" +
+                                        element("s7", "seven") + "]"));
+    manager sublocations(object_infos::sublocation, *m_loader, *m_dispatcher, m_env.m_loop->get_timers());
+    EXPECT_EQ((contents{{"s1", "one"}, {"s7", "seven"}}), contents_of(sublocations.get_objects()));
+    for (const char* line : {R"("sublocations" element "s2" left out: )", R"("sublocations" element 2 left out: )",
+                             R"("sublocations" element 3 left out: )", R"("sublocations" element "s5" left out: )",
+                             R"("sublocations" element 5 left out: )"}) {
+        EXPECT_FALSE(m_env.m_records.find(line).empty()) << line;
+    }
 }
 
 struct notify_case
@@ -356,12 +364,110 @@ INSTANTIATE_TEST_SUITE_P(
                     initial,
                     core_error("\"sublocations\" is not an array!"),
                     false},
-        reload_case{"an element without a uid leaves every object, also those listed before it",
+        reload_case{"an element without a uid is left out and the rest applied",
                     {},
                     reload_list(element("s1", "uno") + R"(,{"name":"no uid"},)" + element("s3", "three")),
-                    initial,
-                    core_error("\"uid\" is not a string!"),
+                    {{"s1", "uno"}, {"s3", "three"}},
+                    no_failure(),
+                    false},
+        reload_case{"an element left out keeps the object stored under its uid",
+                    {},
+                    reload_list(element("s1", "uno") + R"(,{"uid":"s2","name":"no time"})"),
+                    {{"s1", "uno"}, {"s2", "two"}},
+                    no_failure(),
                     false}));
+
+// ---- trackable objects: every stored one has a readable project and company
+
+using trackable_manager = objects_repository_manager_impl<trackable_object, trackable_object_impl>;
+
+// uid -> project uid of every stored trackable object.
+std::map<std::string, std::string> projects_of(const objects_repository<trackable_object>& _repository)
+{
+    std::map<std::string, std::string> result;
+    _repository.for_each([&result](const trackable_object& _object) {
+        result[_object.get_uid()] = _object.get_project_uid() + "/" + _object.get_company_uid();
+        return true;
+    });
+    return result;
+}
+
+std::string trackable(const std::string& _uid, const std::string& _members)
+{
+    return R"({"uid":")" + _uid + R"(","updated_at":"2024-05-01T12:00:00.000Z")" +
+           (_members.empty() ? "" : "," + _members) + "}";
+}
+
+const std::string trackable_objects_path = "/api/private/track_obj/";
+
+// A message whose object could not be read later by the positions of that
+// object is refused whole; the object stored before stays, so that its
+// positions keep their project and company.
+TEST_F(manager_test, a_trackable_object_message_with_unreadable_members_is_refused)
+{
+    m_env.m_server.push_answer(trackable_objects_path,
+                               list_answer("trackableObjects",
+                                           "[" + trackable("tk1", R"("project_uid":"p1","company_uid":"c1")") + "]"));
+    trackable_manager objects(object_infos::trackable_object, *m_loader, *m_dispatcher, m_env.m_loop->get_timers());
+    const std::map<std::string, std::string> before{{"tk1", "p1/c1"}};
+    ASSERT_EQ(before, projects_of(objects.get_objects()));
+
+    const struct
+    {
+        const char* action;
+        const char* plist;
+        failure expected;
+    } refused[] = {
+        {"updated", R"({"uid":"tk1","project_uid":5,"company_uid":"c9"})",
+         core_error("\"project_uid\" is not a string!")},
+        {"updated", R"({"uid":"tk1","project_uid":"p9"})", core_error("\"company_uid\" is not a string!")},
+        {"updated", R"({"uid":"tk1","project_uid":"p9","company_uid":null})",
+         core_error("\"company_uid\" is not a string!")},
+        {"created", R"({"uid":"tk2","project_uid":["p"],"company_uid":"c2"})",
+         core_error("\"project_uid\" is not a string!")},
+        {"updated", R"({"uid":7,"project_uid":"p9","company_uid":"c9"})", core_error("\"uid\" is not a string!")},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.plist);
+        EXPECT_EQ(c.expected, failure_of([&] {
+                      m_dispatcher->handle_notify(notify("TRACKABLE_OBJECT", c.action, c.plist));
+                  }));
+        EXPECT_EQ(before, projects_of(objects.get_objects()));
+    }
+    m_dispatcher->handle_notify(
+        notify("TRACKABLE_OBJECT", "updated", R"({"uid":"tk1","project_uid":"p9","company_uid":"c9"})"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"tk1", "p9/c9"}}), projects_of(objects.get_objects()));
+}
+
+// In a list, such an object is left out with an error line and the rest is
+// stored, at start-up and on a reload.
+TEST_F(manager_test, trackable_objects_with_unreadable_members_are_left_out_of_a_list)
+{
+    const std::string good = R"("project_uid":"p","company_uid":"c")";
+    m_env.m_server.push_answer(
+        trackable_objects_path,
+        list_answer("trackableObjects", "[" + trackable("tk1", good) + "," +
+                                            trackable("tk2", R"("project_uid":1,"company_uid":"c")") + "," +
+                                            trackable("tk3", R"("project_uid":"p")") + "," + trackable("tk4", good) +
+                                            "]"));
+    trackable_manager objects(object_infos::trackable_object, *m_loader, *m_dispatcher, m_env.m_loop->get_timers());
+    EXPECT_EQ((std::map<std::string, std::string>{{"tk1", "p/c"}, {"tk4", "p/c"}}), projects_of(objects.get_objects()));
+    EXPECT_NE(std::string::npos, m_env.m_records.find(R"("trackableObjects" element "tk2" left out)")
+                                     .find(R"("project_uid" is not a string!)"));
+    EXPECT_NE(std::string::npos, m_env.m_records.find(R"("trackableObjects" element "tk3" left out)")
+                                     .find(R"("company_uid" is not a string!)"));
+
+    // The reload: tk1 turns unreadable (its stored version stays), tk4 is
+    // gone from the list, tk5 is new.
+    m_env.m_server.set_answer(trackable_objects_path,
+                              list_answer("trackableObjects", "[" + trackable("tk1", R"("company_uid":"c")") + "," +
+                                                                  trackable("tk5", good) + "]"));
+    objects.set_update_period(100ms);
+    const std::map<std::string, std::string> reloaded{{"tk1", "p/c"}, {"tk5", "p/c"}};
+    EXPECT_TRUE(m_env.run_until([&] { return projects_of(objects.get_objects()) == reloaded; }));
+    objects.disable_timer();
+    EXPECT_FALSE(m_env.m_records.find(R"("trackableObjects" element "tk1" left out)").empty());
+}
 
 TEST_F(manager_test, reloads_stop_with_disable_timer_and_resume_one_period_after_set_update_period)
 {

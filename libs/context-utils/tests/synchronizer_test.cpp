@@ -232,7 +232,10 @@ TEST_F(synchronizer_test, a_registration_takes_the_messages_from_a_manager_until
 
 TEST_F(synchronizer_test, managers_outlive_their_synchronizer_without_reloading)
 {
-    m_env.m_server.push_answer(trackable_objects_path, list_answer("trackableObjects", "[" + element("t1") + "]"));
+    m_env.m_server.push_answer(
+        trackable_objects_path,
+        list_answer("trackableObjects",
+                    R"([{"uid":"t1","updated_at":"2024-05-01T12:00:00.000Z","project_uid":"p","company_uid":"c"}])"));
     answer slow = list_answer("trackableObjects", "[]");
     slow.m_delay = 300ms;
     m_env.m_server.set_answer(trackable_objects_path, slow);

@@ -143,6 +143,33 @@ TEST(json_parse, accepted_and_refused_texts)
     EXPECT_TRUE(json::try_parse("5").ok);
 }
 
+// The reader throws for nesting past its limit of 1000 levels; try_parse turns
+// that into a failed result and parse into its own exception.
+TEST(json_parse, nesting_past_the_reader_limit_fails_without_throwing)
+{
+    const struct
+    {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {std::string(1000, '[') + std::string(1000, ']'), true},
+        {std::string(1001, '['), false},
+        {std::string(1001, '[') + std::string(1001, ']'), false},
+        {std::string(100000, '['), false},
+        {"{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}", false},
+    };
+    for (const auto& c : cases) {
+        json::parse_result parsed{Json::Value(), false, std::string()};
+        ASSERT_NO_THROW(parsed = json::try_parse(c.text)) << c.text.size();
+        EXPECT_EQ(parsed.ok, c.ok) << c.text.size();
+        if (!c.ok) {
+            EXPECT_TRUE(parsed.result.isNull());
+            EXPECT_NE(parsed.error.find("stackLimit"), std::string::npos) << parsed.error;
+            EXPECT_THROW(json::parse(c.text, CORE_LOCATION), core::exception);
+        }
+    }
+}
+
 TEST(json_parse, parse_throws_with_the_given_location)
 {
     const auto location = CORE_LOCATION;

@@ -1,6 +1,10 @@
+#include <boost/format.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <regex>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -182,6 +186,43 @@ TEST_F(logger_test, mismatched_format_is_reported_in_the_record)
     // The logger goes on as before.
     m_logger.info("fine %1%") % 1;
     EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "fine 1");
+}
+
+// Records are mostly put together without the format object; each text must
+// still be what the format object writes for it.
+class logger_text_test : public logger_test
+{
+protected:
+    template <typename... Args>
+    void expect_format_text(const char* _format, const Args&... _arguments)
+    {
+        (m_logger.info(_format) % ... % _arguments);
+        const std::string expected = (boost::format(_format) % ... % _arguments).str();
+        EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + expected) << _format;
+    }
+};
+
+TEST_F(logger_text_test, records_read_as_the_format_object_writes_them)
+{
+    const std::string text = "a text \xC3\xA9";
+    const boost::string_view view("view that ends early", 4);
+    const std::string_view std_view("std view!", 8);
+    const char array[] = "array";
+    char writable[] = "writable";
+    expect_format_text("");
+    expect_format_text("no placeholder, 100%% sure");
+    expect_format_text("%1%", text);
+    expect_format_text("a %1% b %2% c %3% d %4% e %5%", text, view, std_view, array, static_cast<char*>(writable));
+    expect_format_text("%2% before %1%, %1% again", 1, 2);
+    expect_format_text("%1%%%%2%", -5, 0u);
+    expect_format_text("%1% %2% %3% %4% %5%", std::numeric_limits<long long>::min(),
+                       std::numeric_limits<unsigned long long>::max(), static_cast<short>(-7), std::size_t(42),
+                       static_cast<std::uint8_t>(65));
+    expect_format_text("%1% %2% %3% %4%", 'c', true, 1.5, 1e20);
+    expect_format_text("ts: %1%", core::timestamp(milliseconds(1714566896789)));
+    expect_format_text("%1%,%2%,%3%,%4%,%5%,%6%,%7%,%8%,%9%,%10%", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10);
+    expect_format_text("%1$s and %2$d, %|3$5|", "s", 2, 3);
+    expect_format_text("%1%: %2%", static_cast<const char*>("key"), std::string(40, 'y'));
 }
 
 TEST_F(logger_test, records_from_many_threads_all_arrive_whole)

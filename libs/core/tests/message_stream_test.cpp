@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -203,6 +204,30 @@ TEST_F(message_stream_test, raw_stream_delivers_whole_frames_to_the_first_matchi
 
     EXPECT_EQ(received, texts({"#ev: #event{\"type\":\"pws\"}", "#ev: #evening no brace", "$pos: $position{}",
                                "$pos: $pos"}));
+}
+
+// The bus does not wait for a subscriber: a burst that arrives while the loop
+// is busy elsewhere must wait in the socket's queue, not be dropped. The
+// burst is larger than what the connection's buffers and a small queue hold.
+TEST_F(message_stream_test, a_burst_that_arrives_while_the_loop_is_busy_is_kept)
+{
+    auto stream = m_loop->create_zmq_raw_message_stream(m_address);
+    std::size_t received = 0;
+    auto token = stream->subscribe("$pos", [&received](boost::string_view) { ++received; });
+    sync(*stream);
+
+    constexpr std::size_t burst = 40000;
+    const std::string frame = "$pos{\"data\":\"" + std::string(500, 'x') + "\"}";
+    // Paced below what the connection carries, so that only the subscriber's
+    // queue decides what is kept; the loop runs no handler meanwhile.
+    for (std::size_t sent = 0; sent < burst; ++sent) {
+        publish(frame);
+        if (sent % 20 == 19) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    flush(*stream);
+    EXPECT_EQ(received, burst);
 }
 
 TEST_F(message_stream_test, empty_channel_takes_every_frame_from_all_other_channels)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -43,7 +45,27 @@ INSTANTIATE_TEST_SUITE_P(
                       parse_case{"1970-01-01T00:00:05.5", 5500},
                       parse_case{"1970-01-01T00:00:07.25", 7250},
                       // out-of-range fields carry over: month 13 is January of the next year
-                      parse_case{"1970-13-01T00:00:00", 365 * day_ms}));
+                      parse_case{"1970-13-01T00:00:00", 365 * day_ms},
+                      parse_case{"1969-13-01T00:00:00", 0},
+                      // the first and the last instant that text may hold
+                      parse_case{"1970-01-01T00:00:00.000Z", 0},
+                      parse_case{"9999-12-31T23:59:59.999Z", 253402300799999}));
+
+// Texts whose fields would overflow the arithmetic, or whose instant lies
+// outside 1970 .. 9999, are refused instead of read as another instant.
+TEST(timestamp, out_of_range_text_is_refused)
+{
+    for (const char* text : {"1970-01-01 00:00:3e9", "1970-01-01 00:00:-3e9", "1970-01-01 00:00:nan",
+                             "1970-01-01 00:00:inf", "1970-01-01 00:00:-inf", "300000000-01-01 00:00:00",
+                             "-2147483648-01-01 00:00:00", "1970--2147483648-01 00:00:00",
+                             "1970-01-4294967297 00:00:00", "2147483647-12-01 00:00:00",
+                             "1970-2147483647-01 00:00:00", "1970-01-01 2147483647:2147483647:2147483647",
+                             "99999999999999999999-01-01 00:00:00", "1969-12-31T23:59:59.500Z",
+                             "1970-01-01 00:00:-0.5", "0999-01-01T00:00:00.000Z", "10000-01-01T00:00:00.000Z",
+                             "9999-12-31T23:59:59.9996Z"}) {
+        EXPECT_FALSE(core::timestamp::try_parse(text)) << text;
+    }
+}
 
 TEST(timestamp, parsing_does_not_depend_on_the_local_time_zone)
 {
@@ -103,12 +125,89 @@ TEST(timestamp, text_forms)
     EXPECT_EQ(stream.str(), "2024-03-01T12:34:56.007Z");
 }
 
-TEST(timestamp, mean_cuts_toward_the_first_argument)
+// [+-]YYYY[Y...]-MM-DDTHH:MM:SS.mmmZ, the sign only before a year of more
+// than four digits.
+bool well_formed(const std::string& _text)
 {
-    const core::timestamp zero(milliseconds(0));
-    const core::timestamp three(milliseconds(3));
-    EXPECT_EQ(core::mean_timestamp(zero, three).get_time_since_epoch().count(), 1);
-    EXPECT_EQ(core::mean_timestamp(three, zero).get_time_since_epoch().count(), 2);
+    const std::string tail = "-dd-ddTdd:dd:dd.dddZ";
+    if (_text.size() < tail.size() + 4) {
+        return false;
+    }
+    const size_t year_end = _text.size() - tail.size();
+    const size_t year_begin = (_text[0] == '+' || _text[0] == '-') ? 1 : 0;
+    if (year_end - year_begin < (year_begin == 1 ? 5u : 4u) || (year_begin == 0 && year_end != 4)) {
+        return false;
+    }
+    for (size_t i = year_begin; i < year_end; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(_text[i]))) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < tail.size(); ++i) {
+        const char c = _text[year_end + i];
+        if (tail[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != tail[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every instant, also those text never gives, has a well-formed text and a
+// millisecond part below 1000.
+TEST(timestamp, every_instant_has_a_well_formed_text)
+{
+    const struct
+    {
+        int64_t ms;
+        const char* text;  // null: only the shape is checked
+    } cases[] = {
+        {-500, "1969-12-31T23:59:59.500Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+        {-30641760000000, "0999-01-01T00:00:00.000Z"},
+        {253402300799999, "9999-12-31T23:59:59.999Z"},
+        {253402300800000, "+010000-01-01T00:00:00.000Z"},
+        {std::numeric_limits<int64_t>::max(), nullptr},
+        {std::numeric_limits<int64_t>::min(), nullptr},
+    };
+    for (const auto& c : cases) {
+        const core::timestamp ts{milliseconds(c.ms)};
+        const std::string text = ts.to_iso_8601(true, 'T', true);
+        EXPECT_TRUE(well_formed(text)) << c.ms << ": " << text;
+        if (c.text) {
+            EXPECT_EQ(text, c.text) << c.ms;
+        }
+        EXPECT_LT(ts.get_ms(), 1000u) << c.ms;
+        if (c.ms > std::numeric_limits<int64_t>::min() / 2) {
+            EXPECT_EQ(int64_t(ts.get_ts()) * 1000 + ts.get_ms(), c.ms) << c.ms;
+        }
+    }
+}
+
+TEST(timestamp, mean_cuts_toward_the_first_argument_without_overflow)
+{
+    constexpr int64_t min = std::numeric_limits<int64_t>::min();
+    constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    const struct
+    {
+        int64_t a, b, mean;
+    } cases[] = {
+        {0, 3, 1}, {3, 0, 2}, {-5, 4, -1}, {4, -5, 0}, {min, max, -1}, {max, min, 0}, {max, max, max},
+        {min, min, min}, {max - 3, max, max - 2}, {min + 3, min, min + 2},
+    };
+    for (const auto& c : cases) {
+        const auto mean = core::mean_timestamp(core::timestamp(milliseconds(c.a)), core::timestamp(milliseconds(c.b)));
+        EXPECT_EQ(mean.get_time_since_epoch().count(), c.mean) << c.a << ", " << c.b;
+    }
+}
+
+TEST(timestamp, deserialize_refuses_counts_outside_the_text_range)
+{
+    EXPECT_EQ(core::timestamp::deserialize("253402300799999").get_time_since_epoch().count(), 253402300799999);
+    EXPECT_EQ(core::timestamp::deserialize("0"), core::timestamp());
+    for (const char* text : {"", "12x", " 12", "-1", "253402300800000", "9223372036854775807",
+                             "9223372036854775808", "99999999999999999999999"}) {
+        EXPECT_THROW(core::timestamp::deserialize(text), core::exception) << text;
+    }
 }
 
 TEST(timestamp, comparison_arithmetic_and_serialization)

@@ -65,7 +65,9 @@ void context_initializer::initialize()
         {&object_infos::node, &m_node_creating_callback},
     };
     for (const auto& kind : kinds) {
-        const callback& creating = *kind.second;
+        // A copy: the callback may register another one for its kind, which
+        // would destroy the function while it runs.
+        const callback creating = *kind.second;
         if (!creating) {
             continue;
         }

@@ -69,6 +69,9 @@ public:
     // (a timer tick, a pending answer) tests it before calling the loader.
     std::weak_ptr<const void> get_lifetime() const { return m_lifetime; }
 
+    // The logger of the site context, for what its users report about a list.
+    const orvix::libs::core::component_logger& get_logger() const { return m_logger; }
+
 private:
     // The blocking request with its retries.
     json_answer perform_get_request(const std::string& _path);

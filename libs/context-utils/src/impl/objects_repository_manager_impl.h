@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,7 +14,9 @@
 #include "context_initializer.h"
 #include "context_updater.h"
 #include "context_utils/object_info.h"
+#include "context_utils/objects/trackable_object.h"
 #include "context_utils/objects_repository_manager.h"
+#include "core/logger.h"
 #include "core/source_location.h"
 #include "core/timers.h"
 #include "core/timestamp.h"
@@ -21,6 +25,25 @@
 namespace orvix {
 namespace libs {
 namespace context_utils {
+
+namespace detail {
+
+// Members that the readers of a kind take for granted in a stored object,
+// besides its uid and time of change: the connector builds every position
+// record with its trackable object's project and company, and reads them
+// without expecting a failure. Throw the view's error when unreadable.
+inline void read_required_members(const objects::trackable_object& _object)
+{
+    _object.get_project_uid();
+    _object.get_company_uid();
+}
+
+template <typename T>
+void read_required_members(const T&)
+{
+}
+
+}  // namespace detail
 
 // The manager of the repository of one kind over the view implementation
 // Impl. Construction blocks until the kind's whole list has arrived from the
@@ -69,21 +92,64 @@ public:
     void set_update_period(std::chrono::nanoseconds _period) override { m_timer->reset(_period); }
 
 private:
-    // Every element must have a readable "updated_at" and "uid"; the first
-    // that has not ends the construction with the view's exception.
+    // What every stored object must have: a readable time of change and uid
+    // ("updated_at" for a list element, "ms" and "ts" of a message, read in
+    // that order), and the members its readers rely on. Throws the view's
+    // error otherwise; returns the uid.
+    static const std::string& check_readable(const Impl& _view)
+    {
+        _view.get_updated_at();
+        const std::string& uid = _view.get_uid();
+        detail::read_required_members(static_cast<const T&>(_view));
+        return uid;
+    }
+
+    // An element that cannot be stored is left out with an error line that
+    // names its uid (or its place in the list, when the uid is what is
+    // unreadable); the rest of the list is stored. One bad object must not
+    // keep the manager from being made.
     void load(context_initializer& _initializer)
     {
-        _initializer.for_each_object_on_server(m_info, [this](const json_object& _object) {
+        std::size_t index = 0;
+        _initializer.for_each_object_on_server(m_info, [this, &_initializer, &index](const json_object& _object) {
             auto view = std::make_unique<Impl>(_object);
-            const orvix::libs::core::timestamp updated_at = view->get_updated_at();
-            m_objects.update_or_add(std::move(view), updated_at);
+            if (readable_or_logged(*view, index++, _initializer.get_logger())) {
+                const orvix::libs::core::timestamp updated_at = view->get_updated_at();
+                m_objects.update_or_add(std::move(view), updated_at);
+            }
             return true;
         });
     }
 
+    // Whether the element can be stored; logs why not.
+    bool readable_or_logged(const Impl& _view, std::size_t _index,
+                            const orvix::libs::core::component_logger& _logger) const
+    {
+        try {
+            check_readable(_view);
+            return true;
+        } catch (const std::exception& e) {
+            log_left_out(_view, _index, e, _logger);
+            return false;
+        }
+    }
+
+    void log_left_out(const Impl& _view, std::size_t _index, const std::exception& _error,
+                      const orvix::libs::core::component_logger& _logger) const
+    {
+        std::string element;
+        try {
+            element = '"' + _view.get_uid() + '"';
+        } catch (const std::exception&) {
+            element = std::to_string(_index);
+        }
+        _logger.error("\"%1%\" element %2% left out: %3%").location(CORE_LOCATION)
+            % m_info.m_rest_json_name % element % _error.what();
+    }
+
     // "created" and "updated" alike replace the object of the uid or add it;
     // "deleted" removes it. A message that cannot be read throws and changes
-    // nothing.
+    // nothing: an object that cannot be stored leaves the one stored before.
     void register_callbacks(context_updater& _updater)
     {
         std::weak_ptr<const void> alive = m_lifetime;
@@ -92,6 +158,7 @@ private:
                 return;
             }
             auto view = std::make_unique<Impl>(_notify);
+            check_readable(*view);
             const orvix::libs::core::timestamp updated_at = view->get_updated_at();
             m_objects.update_or_add(std::move(view), updated_at);
         };
@@ -129,15 +196,22 @@ private:
 
     // The whole answer is read first; only then is the repository changed, so
     // that an answer that cannot be read leaves it as it was. Afterwards it
-    // holds exactly the listed objects (of two with one uid, the later).
+    // holds exactly the listed objects (of two with one uid, the later). An
+    // element that cannot be stored is left out as in the initial load; when
+    // its uid is readable, the object stored under it stays.
     void apply_reload(const json_answer& _answer)
     {
         std::vector<std::unique_ptr<Impl>> listed_objects;
         std::set<std::string> listed_uids;
+        std::size_t index = 0;
         m_initializer.for_each_object(m_info, _answer, [&](const json_object& _object) {
             auto view = std::make_unique<Impl>(_object);
-            listed_uids.insert(view->get_uid());
-            listed_objects.push_back(std::move(view));
+            if (readable_or_logged(*view, index++, m_initializer.get_logger())) {
+                listed_uids.insert(view->get_uid());
+                listed_objects.push_back(std::move(view));
+            } else if (const auto uid = readable_uid(*view)) {
+                listed_uids.insert(*uid);
+            }
             return true;
         });
 
@@ -152,6 +226,15 @@ private:
             }
             return true;
         });
+    }
+
+    static boost::optional<std::string> readable_uid(const Impl& _view)
+    {
+        try {
+            return _view.get_uid();
+        } catch (const std::exception&) {
+            return boost::none;
+        }
     }
 
     objects m_objects;

@@ -1,5 +1,7 @@
 #include "core/logger.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <syslog.h>
 
@@ -17,6 +19,55 @@ constexpr int level_warning = LOG_WARNING; // 4
 constexpr int level_error = LOG_ERR;       // 3
 
 constexpr int debug_socket_linger_ms = 5000;
+
+// The highest placeholder number of a format text made of "%N%" placeholders
+// and "%%" only; none for any other text (directives, a lone "%", "%0%"),
+// which the format object reads.
+boost::optional<int> plain_placeholders(boost::string_view _format)
+{
+    int highest = 0;
+    for (std::size_t i = 0; i < _format.size(); ++i) {
+        if (_format[i] != '%') {
+            continue;
+        }
+        if (i + 1 < _format.size() && _format[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        int number = 0;
+        while (end < _format.size() && end - i <= 4 && _format[end] >= '0' && _format[end] <= '9') {
+            number = number * 10 + (_format[end] - '0');
+            ++end;
+        }
+        if (end == i + 1 || end - i > 4 || end == _format.size() || _format[end] != '%' || number == 0) {
+            return boost::none;
+        }
+        highest = std::max(highest, number);
+        i = end;
+    }
+    return highest;
+}
+
+// The date text of a record ("YYYY-MM-DD hh:mm:ss.mmm "): it changes once a
+// millisecond at most, so each thread keeps the last one it made.
+const std::string& record_date(timestamp _time)
+{
+    struct cache
+    {
+        bool filled = false;
+        std::int64_t milliseconds = 0;
+        std::string text;
+    };
+    thread_local cache last;
+    const std::int64_t milliseconds = _time.get_time_since_epoch().count();
+    if (!last.filled || last.milliseconds != milliseconds) {
+        last.text = _time.to_iso_8601(true, ' ', false) + ' ';
+        last.milliseconds = milliseconds;
+        last.filled = true;
+    }
+    return last.text;
+}
 
 }  // namespace
 
@@ -49,15 +100,89 @@ component_logger::formatter::formatter(int _log_level, const boost::string_view&
     , m_logger(_logger)
     , m_format_text(_format.data(), _format.size())
 {
+    if (const auto placeholders = plain_placeholders(m_format_text)) {
+        m_plain = true;
+        m_plain_placeholders = *placeholders;
+        return;
+    }
+    use_format_object();
+}
+
+const std::string& component_logger::formatter::plain_time_text(timestamp _timestamp)
+{
+    // Records of one millisecond often name the same time: each thread keeps
+    // the last text it made.
+    struct cache
+    {
+        bool filled = false;
+        std::int64_t milliseconds = 0;
+        std::string text;
+    };
+    thread_local cache last;
+    const std::int64_t milliseconds = _timestamp.get_time_since_epoch().count();
+    if (!last.filled || last.milliseconds != milliseconds) {
+        last.text = _timestamp.to_iso_8601(true, 'T', true);
+        last.milliseconds = milliseconds;
+        last.filled = true;
+    }
+    return last.text;
+}
+
+void component_logger::formatter::use_format_object()
+{
+    if (m_format) {
+        return;
+    }
+    m_plain = false;
+    m_format.emplace();
     // A bad format text is a programming error of the caller; it must not take
     // the process down, so it is reported in the record itself.
     try {
-        m_format.parse(m_format_text);
+        m_format->parse(m_format_text);
     } catch (const std::exception& e) {
         m_format_error = e.what();
     } catch (...) {
         m_format_error = "Unknown exception";
     }
+    // The arguments taken the plain way, fed as the texts they were made into,
+    // which a "%N%" placeholder writes unchanged.
+    for (int i = 0; i < m_plain_count && m_format_error.empty(); ++i) {
+        try {
+            *m_format % boost::string_view(m_plain_texts.data() + m_plain_spans[i].first, m_plain_spans[i].second);
+        } catch (const std::exception& e) {
+            m_format_error = e.what();
+        } catch (...) {
+            m_format_error = "Unknown exception";
+        }
+    }
+}
+
+std::string component_logger::formatter::build_plain_message() const
+{
+    std::string text;
+    text.reserve(m_format_text.size() + m_plain_texts.size());
+    const std::size_t size = m_format_text.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = m_format_text[i];
+        if (c != '%') {
+            text += c;
+            continue;
+        }
+        if (m_format_text[i + 1] == '%') {
+            text += '%';
+            ++i;
+            continue;
+        }
+        int number = 0;
+        std::size_t end = i + 1;
+        for (; m_format_text[end] != '%'; ++end) {
+            number = number * 10 + (m_format_text[end] - '0');
+        }
+        const auto& span = m_plain_spans[number - 1];
+        text.append(m_plain_texts, span.first, span.second);
+        i = end;
+    }
+    return text;
 }
 
 component_logger::formatter& component_logger::formatter::location(source_location _location)
@@ -99,9 +224,13 @@ std::string component_logger::formatter::build_message() const
         text += ": ";
     }
     std::string error = m_format_error;
+    if (error.empty() && m_plain) {
+        text += build_plain_message();
+        return text;
+    }
     if (error.empty()) {
         try {
-            text += m_format.str();
+            text += m_format->str();
             return text;
         } catch (const std::exception& e) {
             error = e.what();
@@ -123,13 +252,22 @@ std::string component_logger::formatter::build_message() const
 component_logger::formatter::~formatter()
 {
     try {
-        const timestamp now = timestamp::current_time();
-        const timestamp time = m_timestamp ? *m_timestamp : now;
-        const std::string date = time.to_iso_8601(true, ' ', false) + ' ';
+        // Fed as many arguments as its placeholders, a plain record is written
+        // directly; otherwise the format object says what does not match.
+        if (m_plain && m_plain_count != m_plain_placeholders) {
+            use_format_object();
+        }
+        const std::string& date = record_date(m_timestamp ? *m_timestamp : timestamp::current_time());
         const std::string indent = detail::make_indent(m_logger.m_indent.load());
         const std::string text = build_message();
         const logger& root = m_logger.m_logger;
-        const std::string syslog_line = detail::make_syslog_line(root.is_debug(), date, indent, text);
+        // Outside debug mode the line is the text itself.
+        const bool debug = root.is_debug();
+        std::string debug_line;
+        if (debug) {
+            debug_line = detail::make_syslog_line(true, date, indent, text);
+        }
+        const std::string& syslog_line = debug ? debug_line : text;
         std::string socket_message;
         if (root.is_writing_to_socket()) {
             socket_message.reserve(m_logger.m_zmq_prefix.size() + date.size() + indent.size() + text.size());

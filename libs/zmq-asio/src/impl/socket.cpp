@@ -363,6 +363,15 @@ void socket::set_linger(std::chrono::milliseconds _linger)
     st.evaluate();
 }
 
+void socket::set_receive_high_water_mark(int _frames)
+{
+    state& st = checked_state();
+    if (zmq_setsockopt(st.handle(), ZMQ_RCVHWM, &_frames, sizeof(_frames)) != 0) {
+        throw_error(last_error(), "zmq set receive high-water mark");
+    }
+    st.evaluate();
+}
+
 void socket::send(message _message, send_flags _flags)
 {
     state& st = checked_state();

@@ -63,6 +63,14 @@ boost::optional<iso8601_time::time> iso8601_time::parse_time(const std::string& 
     if (milliseconds < 0 || static_cast<unsigned long>(milliseconds) > std::numeric_limits<std::uint32_t>::max()) {
         return boost::none;
     }
+    // The millisecond number may carry whole seconds (a fraction of up to six
+    // digits is read as that many milliseconds): the instant with them must
+    // fit the seconds too, or the parsers' whole-second count would wrap.
+    const unsigned long long whole_seconds =
+        static_cast<unsigned long long>(instant) + static_cast<unsigned long long>(milliseconds) / 1000;
+    if (whole_seconds > std::numeric_limits<std::uint32_t>::max()) {
+        return boost::none;
+    }
     return time{static_cast<std::uint32_t>(instant), static_cast<std::uint32_t>(milliseconds)};
 }
 

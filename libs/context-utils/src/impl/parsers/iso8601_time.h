@@ -26,7 +26,9 @@ public:
     };
 
     // None for a text of fewer than 24 characters, and for a text whose
-    // instant or millisecond number does not fit the fields of time.
+    // instant or millisecond number does not fit the fields of time, or
+    // whose instant with its milliseconds lies past the last second that ts
+    // can hold (2106-02-07T06:28:15Z).
     static boost::optional<time> parse_time(const std::string& _input);
 };
 

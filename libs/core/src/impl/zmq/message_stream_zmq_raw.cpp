@@ -15,6 +15,12 @@ namespace orvix {
 namespace libs {
 namespace core {
 
+namespace {
+
+constexpr int bus_receive_high_water_mark = 320000;
+
+}  // namespace
+
 // Holds the only owning pointer to its callback; the stream's map holds weak
 // ones, so destroying the token ends delivery at once.
 class message_stream_zmq_raw::subscription_impl : public message_stream::subscription
@@ -35,6 +41,11 @@ message_stream_zmq_raw::message_stream_zmq_raw(boost::asio::io_context& _io_cont
     , m_socket(_io_context, zmq_asio::socket_type::sub)
     , m_logger(_logger)
 {
+    // The bus does not wait for a busy subscriber: what the socket cannot
+    // hold is lost. A few seconds of a busy site's traffic (tens of thousands
+    // of positions a second) outlast a short stall of the loop, such as a
+    // Redis round trip or a database page handed over.
+    m_socket.set_receive_high_water_mark(bus_receive_high_water_mark);
     m_socket.connect(_address);
     // Nothing arrives before the first subscribe.
     setup_receive();
@@ -128,14 +139,16 @@ message_stream_zmq_raw::find_callbacks(boost::string_view _frame)
 
 void message_stream_zmq_raw::call_callbacks(const callbacks_vector& _callbacks, boost::string_view _frame)
 {
-    // Callbacks may subscribe or drop tokens while the walk goes on, which
-    // changes the vector: walk a copy. A callback subscribed during this
-    // delivery gets the next frame on.
-    const callbacks_vector snapshot = _callbacks;
-    for (const auto& weak_callback : snapshot) {
+    // Callbacks may subscribe while the walk goes on, which appends to the
+    // vector and may move its items: walk by index, up to the count before
+    // the walk, so that a callback subscribed during this delivery gets the
+    // next frame on. Nothing is removed before the walk ends; a dropped
+    // token only leaves its item expired.
+    const std::size_t count = _callbacks.size();
+    for (std::size_t i = 0; i < count; ++i) {
         // The locked pointer keeps the callback alive until it returns, even
         // when its token is destroyed during the call.
-        if (const std::shared_ptr<callback> cb = weak_callback.lock()) {
+        if (const std::shared_ptr<callback> cb = _callbacks[i].lock()) {
             (*cb)(_frame);
         }
     }

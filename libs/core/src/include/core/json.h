@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include <boost/format.hpp>
+#include <boost/locale/utf.hpp>
 #include <boost/optional.hpp>
 #include <boost/utility/string_view.hpp>
 #include <json/reader.h>
@@ -57,22 +59,47 @@ inline std::string to_string(const Json::Value& _value)
     return stream.str();
 }
 
+// Reads texts as try_parse does; made once for many texts, it saves setting a
+// reader up for each. One thread at a time.
+class reader
+{
+public:
+    reader()
+    {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        m_reader.reset(builder.newCharReader());
+    }
+
+    parse_result try_parse(boost::string_view _text)
+    {
+        const auto range = detail::char_range(_text);
+        parse_result parsed{Json::Value(), false, std::string()};
+        try {
+            parsed.ok = m_reader->parse(range.first, range.second, &parsed.result, &parsed.error);
+        } catch (const std::exception& e) {
+            // The reader throws instead of failing for some texts, for example
+            // nesting deeper than its limit ("Exceeded stackLimit in readValue()").
+            parsed.ok = false;
+            parsed.error = e.what();
+        }
+        if (!parsed.ok) {
+            parsed.result = Json::Value();
+        } else {
+            parsed.error.clear();
+        }
+        return parsed;
+    }
+
+private:
+    std::unique_ptr<Json::CharReader> m_reader;
+};
+
 // Comments are skipped, text after the first complete value is ignored and of
 // two members with one name the later one is kept. Never throws.
 inline parse_result try_parse(boost::string_view _text)
 {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    const auto range = detail::char_range(_text);
-    parse_result parsed{Json::Value(), false, std::string()};
-    parsed.ok = reader->parse(range.first, range.second, &parsed.result, &parsed.error);
-    if (!parsed.ok) {
-        parsed.result = Json::Value();
-    } else {
-        parsed.error.clear();
-    }
-    return parsed;
+    return reader().try_parse(_text);
 }
 
 // Throws "parse error: " with the reader's error text at the given location.
@@ -83,6 +110,27 @@ inline Json::Value parse(boost::string_view _text, source_location _location)
         throw exception("parse error: " + parsed.error, _location);
     }
     return std::move(parsed.result);
+}
+
+// Whether the bytes are well-formed UTF-8: no stray continuation byte, no cut
+// sequence, no overlong form, nothing past U+10FFFF and no surrogate (which is
+// what the reader makes of an escaped lone "\udc00"). The reader itself takes
+// any bytes, so a text meant for strict consumers is checked here.
+inline bool is_utf8(boost::string_view _text)
+{
+    const char* position = _text.data();
+    const char* const end = position + _text.size();
+    while (position != end) {
+        if (static_cast<unsigned char>(*position) < 0x80) {
+            ++position;
+            continue;
+        }
+        const auto code_point = boost::locale::utf::utf_traits<char>::decode(position, end);
+        if (code_point == boost::locale::utf::illegal || code_point == boost::locale::utf::incomplete) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The member, or none when it is absent or null. The value must be an object
@@ -245,6 +293,16 @@ public:
         return get(_value, _key, _context, "an array", [](const Json::Value& _member) {
             return _member.isArray() ? boost::optional<const Json::Value&>(_member) : boost::none;
         });
+    }
+
+    // A text that is written out as it is; bytes that are not UTF-8 are
+    // reported under the key and label of where the text came from.
+    bool ensure_utf8(boost::string_view _text, boost::string_view _key, boost::string_view _context)
+    {
+        if (!is_utf8(_text)) {
+            fail(boost::format("'%1%' in '%2%' is not valid UTF-8") % _key % _context);
+        }
+        return ok();
     }
 
     // The parsed value; a failed parse is reported with the reader's text.

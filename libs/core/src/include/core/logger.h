@@ -1,9 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/format.hpp>
@@ -52,9 +56,16 @@ public:
         formatter& operator%(const T& _argument)
         {
             ++m_arguments;
+            if (!m_format_error.empty()) {
+                return *this;
+            }
+            if (m_plain && add_plain_argument(_argument)) {
+                return *this;
+            }
+            use_format_object();
             if (m_format_error.empty()) {
                 try {
-                    m_format % _argument;
+                    *m_format % _argument;
                 } catch (const std::exception& e) {
                     m_format_error = e.what();
                 } catch (...) {
@@ -74,9 +85,62 @@ public:
         formatter& date_time(timestamp _timestamp);
 
     private:
-        std::string build_message() const;
+        // Most records are plain: a format text of "%N%" placeholders and
+        // "%%" only, fed strings, integers and times. Their text is put
+        // together directly, as the format object would write it; any other
+        // record (or argument) goes through the format object.
+        template <typename T>
+        bool add_plain_argument(const T& _argument)
+        {
+            using type = std::decay_t<T>;
+            if constexpr (std::is_same_v<type, std::string> || std::is_same_v<type, boost::string_view>
+                          || std::is_same_v<type, std::string_view>) {
+                return add_plain_text(_argument.data(), _argument.size());
+            } else if constexpr (std::is_same_v<type, const char*> || std::is_same_v<type, char*>) {
+                return _argument != nullptr && add_plain_text(_argument, std::char_traits<char>::length(_argument));
+            } else if constexpr (std::is_integral_v<type> && !std::is_same_v<type, bool>
+                                 && !std::is_same_v<type, char> && !std::is_same_v<type, signed char>
+                                 && !std::is_same_v<type, unsigned char> && !std::is_same_v<type, wchar_t>
+                                 && !std::is_same_v<type, char16_t> && !std::is_same_v<type, char32_t>) {
+                char digits[24];
+                const auto written = std::to_chars(digits, digits + sizeof(digits), _argument);
+                return add_plain_text(digits, static_cast<std::size_t>(written.ptr - digits));
+            } else if constexpr (std::is_same_v<type, timestamp>) {
+                const std::string& text = plain_time_text(_argument);
+                return add_plain_text(text.data(), text.size());
+            } else {
+                return false;
+            }
+        }
 
-        boost::format m_format;
+        bool add_plain_text(const char* _text, std::size_t _size)
+        {
+            if (m_plain_count == max_plain_arguments) {
+                return false;
+            }
+            m_plain_spans[m_plain_count++] = {m_plain_texts.size(), _size};
+            m_plain_texts.append(_text, _size);
+            return true;
+        }
+
+        // The stream text of a time, as operator<< writes it.
+        // Valid until the thread's next call.
+        static const std::string& plain_time_text(timestamp _timestamp);
+        // Leaves the plain way: the format object takes the format text and
+        // the arguments fed so far.
+        void use_format_object();
+        std::string build_message() const;
+        std::string build_plain_message() const;
+
+        boost::optional<boost::format> m_format;
+        static constexpr int max_plain_arguments = 8;
+        bool m_plain = false;
+        // The highest placeholder number of a plain format text.
+        int m_plain_placeholders = 0;
+        // The texts of the arguments fed, one after the other, and where each is.
+        std::string m_plain_texts;
+        std::pair<std::size_t, std::size_t> m_plain_spans[max_plain_arguments];
+        int m_plain_count = 0;
         int m_log_level;
         const component_logger& m_logger;
         boost::optional<source_location> m_source_location;

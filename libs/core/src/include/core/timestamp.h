@@ -1,12 +1,16 @@
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <ostream>
 #include <string>
+#include <system_error>
 
 #include <boost/optional.hpp>
 #include <boost/utility/string_view.hpp>
@@ -50,37 +54,65 @@ public:
         m_time_point = parsed->m_time_point;
     }
 
+    // The first and the last instant a timestamp is read from or written as
+    // text: 1970-01-01T00:00:00.000Z and 9999-12-31T23:59:59.999Z.
+    static constexpr int64_t min_milliseconds = 0;
+    static constexpr int64_t max_milliseconds = 253402300799999;
+
     // Reads "year-month-day<any separator>hour:minute:seconds[.fraction]" as
     // UTC; whatever follows the seconds (a "Z", an offset) is ignored. Field
-    // ranges are not tested: out-of-range values carry over.
+    // ranges are not tested: out-of-range values carry over. None for an
+    // instant outside min_milliseconds .. max_milliseconds, for seconds that
+    // are not a finite number, and for fields too big to carry over.
     static boost::optional<timestamp> try_parse(const boost::string_view& _text)
     {
         // sscanf needs a terminated string; the view need not be one.
         const std::string text(_text.data(), _text.size());
-        int year = 0;
-        int month = 0;
-        int day = 0;
+        // Read wider than the broken-down time's ints, so that a field too big
+        // for it is refused below instead of wrapping into another date.
+        long long year = 0;
+        long long month = 0;
+        long long day = 0;
         char separator = 0;
-        int hour = 0;
-        int minute = 0;
+        long long hour = 0;
+        long long minute = 0;
         float seconds = 0;
-        const int fields =
-            std::sscanf(text.c_str(), "%d-%d-%d%c%d:%d:%f", &year, &month, &day, &separator, &hour, &minute, &seconds);
+        const int fields = std::sscanf(text.c_str(), "%lld-%lld-%lld%c%lld:%lld:%f", &year, &month, &day, &separator,
+                                       &hour, &minute, &seconds);
         if (fields < 7) {
             return boost::none;
         }
+        // Casting a float outside the int range (or nan) to int is undefined.
+        if (!std::isfinite(seconds) || seconds <= -2147483648.0f || seconds >= 2147483648.0f) {
+            return boost::none;
+        }
+        const long long tm_year = year - 1900;
+        const long long tm_mon = month - 1;
+        if (!fits_int(year) || !fits_int(tm_year) || !fits_int(tm_mon) || !fits_int(day) || !fits_int(hour) ||
+            !fits_int(minute)) {
+            return boost::none;
+        }
         std::tm broken_down{};
-        broken_down.tm_year = year - 1900;
-        broken_down.tm_mon = month - 1;
-        broken_down.tm_mday = day;
-        broken_down.tm_hour = hour;
-        broken_down.tm_min = minute;
+        broken_down.tm_year = static_cast<int>(tm_year);
+        broken_down.tm_mon = static_cast<int>(tm_mon);
+        broken_down.tm_mday = static_cast<int>(day);
+        broken_down.tm_hour = static_cast<int>(hour);
+        broken_down.tm_min = static_cast<int>(minute);
         broken_down.tm_sec = static_cast<int>(seconds);
         broken_down.tm_isdst = -1;
         const float fraction = seconds - static_cast<float>(static_cast<int>(seconds));
         const long milliseconds = std::lround(fraction * 1000.0f);
+        // timegm gives -1 when the carried-over date does not fit; the bounds
+        // keep the millisecond arithmetic below far from overflow.
         const time_t whole_seconds = timegm(&broken_down);
-        return timestamp(std::chrono::milliseconds(static_cast<int64_t>(whole_seconds) * 1000 + milliseconds));
+        if (whole_seconds < 0 || whole_seconds > max_milliseconds / 1000 + 1) {
+            return boost::none;
+        }
+        const int64_t count = static_cast<int64_t>(whole_seconds) * 1000 + milliseconds;
+        if (count < min_milliseconds || count > max_milliseconds) {
+            return boost::none;
+        }
+        return timestamp(std::chrono::milliseconds(count));
     }
 
     // The real-time clock, cut to whole milliseconds.
@@ -91,20 +123,36 @@ public:
         return timestamp(std::chrono::milliseconds(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000));
     }
 
-    // "YYYY-MM-DD<delimiter>HH:MM:SS", then ".mmm" and "Z" when asked.
+    // "YYYY-MM-DD<delimiter>HH:MM:SS", then ".mmm" and "Z" when asked. A year
+    // outside 0 .. 9999 (never read from text) is written with its sign and
+    // six digits or more, so that every instant keeps the same shape. Never
+    // throws: the logger calls it on every thread.
     std::string to_iso_8601(bool _with_milliseconds, char _delimiter, bool _with_z) const
     {
         const time_t seconds = get_ts();
         std::tm broken_down{};
-        gmtime_r(&seconds, &broken_down);
-        char buffer[25] = {};
-        const size_t length = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &broken_down);
-        std::string result(buffer, length);
-        if (result.size() > 10) {
-            result[10] = _delimiter;
+        if (gmtime_r(&seconds, &broken_down) == nullptr) {
+            // Not reached for a 64-bit millisecond count; written as the epoch
+            // rather than as garbage.
+            broken_down = std::tm{};
+            broken_down.tm_year = 70;
+            broken_down.tm_mday = 1;
         }
+        const long long year = static_cast<long long>(broken_down.tm_year) + 1900;
+        char buffer[64] = {};
+        int length = 0;
+        if (year >= 0 && year <= 9999) {
+            length = std::snprintf(buffer, sizeof(buffer), "%04lld-%02d-%02d%c%02d:%02d:%02d", year,
+                                   broken_down.tm_mon + 1, broken_down.tm_mday, _delimiter, broken_down.tm_hour,
+                                   broken_down.tm_min, broken_down.tm_sec);
+        } else {
+            length = std::snprintf(buffer, sizeof(buffer), "%c%06lld-%02d-%02d%c%02d:%02d:%02d", year < 0 ? '-' : '+',
+                                   year < 0 ? -year : year, broken_down.tm_mon + 1, broken_down.tm_mday, _delimiter,
+                                   broken_down.tm_hour, broken_down.tm_min, broken_down.tm_sec);
+        }
+        std::string result(buffer, length > 0 ? std::min(static_cast<size_t>(length), sizeof(buffer) - 1) : 0);
         if (_with_milliseconds) {
-            char milliseconds[16] = {};
+            char milliseconds[8] = {};
             std::snprintf(milliseconds, sizeof(milliseconds), ".%03u", get_ms());
             result += milliseconds;
         }
@@ -114,25 +162,32 @@ public:
         return result;
     }
 
-    // Whole seconds since the epoch, cut toward zero.
-    time_t get_ts() const { return static_cast<time_t>(m_time_point.time_since_epoch().count() / 1000); }
+    // Whole seconds since the epoch. Rounded down, so that get_ts() and
+    // get_ms() together make the instant also before the epoch.
+    time_t get_ts() const { return static_cast<time_t>(floor_divide(m_time_point.time_since_epoch().count(), 1000)); }
 
-    // The millisecond part of the instant.
-    unsigned int get_ms() const { return static_cast<unsigned int>(m_time_point.time_since_epoch().count() % 1000); }
+    // The millisecond part of the instant: 0 .. 999 for every instant.
+    unsigned int get_ms() const
+    {
+        const int64_t remainder = m_time_point.time_since_epoch().count() % 1000;
+        return static_cast<unsigned int>(remainder < 0 ? remainder + 1000 : remainder);
+    }
 
     std::chrono::milliseconds get_time_since_epoch() const { return m_time_point.time_since_epoch(); }
 
     // The decimal millisecond count since the epoch, and back.
     std::string serialize() const { return std::to_string(m_time_point.time_since_epoch().count()); }
 
+    // Throws for anything but a decimal count of the instants that try_parse
+    // gives (a count past the 64-bit range included).
     static timestamp deserialize(const boost::string_view& _text)
     {
-        const std::string text(_text.data(), _text.size());
-        long long count = 0;
-        int consumed = 0;
-        if (text.empty() || std::sscanf(text.c_str(), "%lld%n", &count, &consumed) != 1 ||
-            static_cast<size_t>(consumed) != text.size()) {
-            throw exception("timestamp: \"" + text + "\" is not a millisecond count!", CORE_LOCATION);
+        int64_t count = 0;
+        const char* const end = _text.data() + _text.size();
+        const auto parsed = std::from_chars(_text.data(), end, count);
+        if (_text.empty() || parsed.ec != std::errc() || parsed.ptr != end || count < min_milliseconds ||
+            count > max_milliseconds) {
+            throw exception("timestamp: \"" + std::string(_text) + "\" is not a millisecond count!", CORE_LOCATION);
         }
         return timestamp(std::chrono::milliseconds(count));
     }
@@ -181,6 +236,18 @@ public:
     }
 
 private:
+    static bool fits_int(long long _value)
+    {
+        return _value >= std::numeric_limits<int>::min() && _value <= std::numeric_limits<int>::max();
+    }
+
+    // Division rounded toward minus infinity.
+    static int64_t floor_divide(int64_t _value, int64_t _divisor)
+    {
+        const int64_t quotient = _value / _divisor;
+        return (_value % _divisor < 0) ? quotient - 1 : quotient;
+    }
+
     time_point m_time_point{};
 };
 
@@ -189,10 +256,18 @@ inline std::ostream& operator<<(std::ostream& _os, const timestamp& _timestamp)
     return _os << _timestamp.to_iso_8601(true, 'T', true);
 }
 
-// The midpoint of two instants; the halving cuts toward the first one.
+// The midpoint of two instants; the halving cuts toward the first one. The
+// distance is taken unsigned: two instants far apart do not overflow it.
 inline timestamp mean_timestamp(timestamp _a, timestamp _b)
 {
-    return _a + std::chrono::milliseconds((_b - _a).count() / 2);
+    const int64_t a = _a.get_time_since_epoch().count();
+    const int64_t b = _b.get_time_since_epoch().count();
+    const uint64_t ua = static_cast<uint64_t>(a);
+    const uint64_t ub = static_cast<uint64_t>(b);
+    // The midpoint lies between a and b, so it fits; the unsigned sum wraps
+    // back to it.
+    const uint64_t mean = b >= a ? ua + (ub - ua) / 2 : ua - (ua - ub) / 2;
+    return timestamp(std::chrono::milliseconds(static_cast<int64_t>(mean)));
 }
 
 }  // namespace core

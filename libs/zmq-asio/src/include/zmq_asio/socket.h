@@ -113,6 +113,11 @@ public:
     // (negative waits for ever: avoid).
     void set_linger(std::chrono::milliseconds _linger);
 
+    // How many received frames may wait in the socket (0: no limit); beyond
+    // it libzmq stops reading from the peers. Takes effect for connections
+    // made afterwards: set it before `connect` or `bind`.
+    void set_receive_high_water_mark(int _frames);
+
     // Blocking send: waits until libzmq has queued the frame (a PUSH without a
     // peer, or at its high-water mark, waits for one). Throws on failure.
     void send(message _message, send_flags _flags = send_flags::none);

@@ -1,0 +1,111 @@
+// Reads a Kafka topic from its start and measures, for each record, the delay
+// from the time its "ts" names (the bus publisher's send time) to the moment
+// the record is read here; for the end-to-end benchmark (bench/e2e_throughput.py).
+//
+//   latency_consumer <bootstrap servers> <topic> <count> <time-out s>
+//
+// Ends after <count> records or when the time-out has passed, and prints
+// "records N p50 X p90 X p99 X max X" (milliseconds).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <librdkafka/rdkafka.h>
+
+namespace {
+
+// Milliseconds since the epoch of "YYYY-MM-DDThh:mm:ss.mmmZ"; negative when
+// the text has another form.
+long long parse_ts(const char* _text, std::size_t _size)
+{
+    if (_size < 24) {
+        return -1;
+    }
+    std::tm broken_down{};
+    if (std::sscanf(_text, "%4d-%2d-%2dT%2d:%2d:%2d", &broken_down.tm_year, &broken_down.tm_mon,
+                    &broken_down.tm_mday, &broken_down.tm_hour, &broken_down.tm_min, &broken_down.tm_sec) != 6) {
+        return -1;
+    }
+    broken_down.tm_year -= 1900;
+    broken_down.tm_mon -= 1;
+    const long long milliseconds = std::atoi(std::string(_text + 20, 3).c_str());
+    return static_cast<long long>(timegm(&broken_down)) * 1000 + milliseconds;
+}
+
+}  // namespace
+
+int main(int _argc, char** _argv)
+{
+    if (_argc != 5) {
+        std::fprintf(stderr, "usage: %s <bootstrap servers> <topic> <count> <time-out s>\n", _argv[0]);
+        return 2;
+    }
+    const long count = std::atol(_argv[3]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(_argv[4]));
+
+    char error[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    const char* settings[][2] = {{"bootstrap.servers", _argv[1]},
+                                 {"group.id", "kelvane-bench-latency"},
+                                 {"enable.auto.commit", "false"},
+                                 {"fetch.wait.max.ms", "1"},
+                                 {"fetch.error.backoff.ms", "10"}};
+    for (const auto& setting : settings) {
+        if (rd_kafka_conf_set(conf, setting[0], setting[1], error, sizeof(error)) != RD_KAFKA_CONF_OK) {
+            std::fprintf(stderr, "latency_consumer: %s\n", error);
+            return 1;
+        }
+    }
+    rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, error, sizeof(error));
+    if (consumer == nullptr) {
+        std::fprintf(stderr, "latency_consumer: %s\n", error);
+        return 1;
+    }
+    rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(partitions, _argv[2], 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+    rd_kafka_assign(consumer, partitions);
+    rd_kafka_topic_partition_list_destroy(partitions);
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    static const char key[] = "\"ts\":\"";
+    std::vector<double> delays;
+    delays.reserve(static_cast<std::size_t>(count));
+    while (static_cast<long>(delays.size()) < count && std::chrono::steady_clock::now() < deadline) {
+        rd_kafka_message_t* message = rd_kafka_consumer_poll(consumer, 10);
+        if (message == nullptr) {
+            continue;
+        }
+        if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+            const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            const char* text = static_cast<const char*>(message->payload);
+            const std::string value(text, message->len);
+            const auto at = value.find(key);
+            if (at != std::string::npos) {
+                const long long sent = parse_ts(value.c_str() + at + std::strlen(key), value.size() - at);
+                if (sent >= 0) {
+                    delays.push_back(static_cast<double>(now - sent * 1000) / 1000.0);
+                }
+            }
+        }
+        rd_kafka_message_destroy(message);
+    }
+    rd_kafka_consumer_close(consumer);
+    rd_kafka_destroy(consumer);
+
+    std::sort(delays.begin(), delays.end());
+    const auto percentile = [&](double _p) {
+        return delays.empty() ? 0.0 : delays[std::min(delays.size() - 1, static_cast<std::size_t>(delays.size() * _p))];
+    };
+    std::printf("records %zu p50 %.1f p90 %.1f p99 %.1f max %.1f min %.1f\n", delays.size(), percentile(0.5),
+                percentile(0.9), percentile(0.99), delays.empty() ? 0.0 : delays.back(),
+                delays.empty() ? 0.0 : delays.front());
+    return 0;
+}
