@@ -1,7 +1,8 @@
 // core's JSON helpers. try_parse never throws, whatever the text (however
 // deep its nesting); a value it reads is written compactly and reads back as
 // the same value, whose compact text is the same again. The typed look-ups
-// agree with the value's kind.
+// agree with the value's kind, and the UTF-8 test agrees with the fuzz
+// support's own, on the input and on every string read from it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,9 +36,33 @@ void check_members(const Json::Value& _object)
 
 }  // namespace
 
+void check_utf8(const std::string& _text)
+{
+    check(json::is_utf8(_text) == kelvane_fuzz::is_valid_utf8(_text),
+          "the UTF-8 tests disagree on \"" + _text + "\"");
+}
+
+// Every string of the value, member names included.
+void check_strings(const Json::Value& _value)
+{
+    if (_value.isString()) {
+        check_utf8(_value.asString());
+    } else if (_value.isObject()) {
+        for (const std::string& name : _value.getMemberNames()) {
+            check_utf8(name);
+            check_strings(_value[name]);
+        }
+    } else if (_value.isArray()) {
+        for (const Json::Value& element : _value) {
+            check_strings(element);
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _size)
 {
     const std::string text = kelvane_fuzz::as_text(_data, _size);
+    check_utf8(text);
     const json::parse_result parsed = json::try_parse(text);
     kelvane_fuzz::report(parsed.ok ? kelvane_fuzz::outcome::taken : kelvane_fuzz::outcome::refused);
     if (!parsed.ok) {
@@ -52,5 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
     if (parsed.result.isObject()) {
         check_members(parsed.result);
     }
+    check_strings(parsed.result);
     return 0;
 }
