@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+
+#include <boost/optional.hpp>
+#include <json/value.h>
+
+#include "context/writable_context.h"
+#include "context_utils/context_synchronizer.h"
+#include "core/timestamp.h"
+#include "data_builder_impl.h"
+#include "event.h"
+
+namespace kelvane_fuzz {
+
+// The data builder over a small site context loaded through the real
+// synchronizer: trackable objects "tk1" (project "p-tk1", company "c-tk1")
+// and "tk2" (UTF-8 uids), sublocations "sl1" ("p-sl1", "c-sl1") and
+// "sl-no-company" (project "p-sl2" only). The seeds use these uids.
+struct builder_environment
+{
+    static builder_environment& instance();
+
+    orvix::libs::context_utils::context_synchronizer::ptr m_synchronizer;
+    orvix::context::writable_context m_context;
+    orvix::data_builder_impl m_builder;
+
+private:
+    builder_environment();
+};
+
+// The checks every built record passes: valid UTF-8, a JSON object, and a
+// "ts" member in the form 2024-05-01T12:34:56.789Z that reads back as the
+// given instant. Gives the parsed record.
+Json::Value checked_record(const orvix::event& _event, orvix::libs::core::timestamp _ts);
+
+// The instant must lie within 1970-01-01T00:00:00.000Z .. 9999-12-31T23:59:59.999Z.
+void check_in_range(orvix::libs::core::timestamp _ts, const std::string& _what);
+
+// The record's member must be the message's string, or null when the message
+// has no string there (absent, null, another type) and _optional is set.
+void check_same_string(const Json::Value& _record, const char* _record_key, const Json::Value& _message,
+                       const char* _message_key, bool _optional = false);
+
+}  // namespace kelvane_fuzz
