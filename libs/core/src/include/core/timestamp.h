@@ -86,10 +86,14 @@ public:
         if (!std::isfinite(seconds) || seconds <= -2147483648.0f || seconds >= 2147483648.0f) {
             return boost::none;
         }
+        // sscanf saturates a field past the 64-bit range, so the fields are
+        // tested before anything is subtracted from them.
+        if (!fits_int(year) || !fits_int(month) || !fits_int(day) || !fits_int(hour) || !fits_int(minute)) {
+            return boost::none;
+        }
         const long long tm_year = year - 1900;
         const long long tm_mon = month - 1;
-        if (!fits_int(year) || !fits_int(tm_year) || !fits_int(tm_mon) || !fits_int(day) || !fits_int(hour) ||
-            !fits_int(minute)) {
+        if (!fits_int(tm_year) || !fits_int(tm_mon)) {
             return boost::none;
         }
         std::tm broken_down{};
