@@ -172,6 +172,52 @@ TEST(mariadb_client_connection, connection_killed_during_a_query_fails_that_quer
     EXPECT_NE(connection_id(*connection), id);
 }
 
+TEST(mariadb_client_connection, connection_cut_while_the_rows_arrive_fails_the_query)
+{
+    mariadb_client_test::tcp_forwarder server(kelvane_test::mariadb_port);
+    auto connection = db::connection::create(db::account::create(
+        "127.0.0.1", kelvane_test::mariadb_user, kelvane_test::mariadb_password, kelvane_test::mariadb_database,
+        static_cast<unsigned int>(server.port()), ""));
+    connection->connect();
+    auto watcher = open_connection();
+    const auto id = connection_id(*connection);
+
+    std::string what;
+    std::thread worker([&] {
+        testing::internal::CaptureStderr();
+        try {
+            // The first row is larger than the server's network buffer, so the
+            // client already reads rows when the second one keeps the server busy.
+            auto rows = connection->query("SELECT SLEEP(IF(n = 1, 0, 10)) AS s, REPEAT('x', 100000) AS pad "
+                                          "FROM (SELECT 1 AS n UNION ALL SELECT 2) AS t");
+            ADD_FAILURE() << "a cut result came back as " << rows->row_count() << " rows";
+        } catch (const db::query_exception& e) {
+            what = e.what();
+        }
+        testing::internal::GetCapturedStderr();
+    });
+    bool sleeping = false;
+    for (int attempt = 0; attempt < 200 && !sleeping; ++attempt) {
+        auto rows = watcher->query("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = "
+                                   + std::to_string(id) + " AND STATE = 'User sleep'");
+        rows->next();
+        sleeping = rows->get_signed64("n") == 1;
+        if (!sleeping) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(sleeping);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.stop();
+    worker.join();
+    try {  // the server need not sleep on for a client that has gone
+        watcher->execute("KILL QUERY " + std::to_string(id));
+    } catch (const db::exception&) {
+    }
+    EXPECT_NE(what.find("Lost connection"), std::string::npos) << what;
+    EXPECT_NE(what.find("reading the result"), std::string::npos) << what;
+}
+
 TEST(mariadb_client_connection, failed_reconnection_throws_and_the_next_query_tries_again)
 {
     mariadb_client_test::tcp_forwarder server(kelvane_test::mariadb_port);

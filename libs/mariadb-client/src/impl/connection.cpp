@@ -144,7 +144,11 @@ std::unique_ptr<result_set::impl> connection::run(const std::string& _sql, const
         raise_error<query_exception>(mysql, *m_account, std::string(), _place);
     }
     result_ptr result(mysql_store_result(mysql));
-    if (!result && mysql_field_count(mysql) != 0) {
+    // A connection lost while the rows arrive leaves no result and clears the
+    // field count too, so that it looks like a statement without rows; only
+    // the error number tells the two apart. Taken as empty, a cut read would
+    // pass for the end of the data.
+    if (!result && (mysql_errno(mysql) != 0 || mysql_field_count(mysql) != 0)) {
         raise_error<query_exception>(mysql, *m_account, "reading the result", _place);
     }
     if (_affected_rows != nullptr) {
