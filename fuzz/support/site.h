@@ -38,9 +38,11 @@ public:
                                       std::string _body, handle::callback _callback) override;
     handle::ptr perform_async_request(orvix::libs::core::http::method _method, std::string _address,
                                       std::string _body) override;
+    const std::string& base_url() const override { return m_base_url; }
 
 private:
     std::map<std::string, std::string, std::less<>> m_bodies;
+    const std::string m_base_url = "http://site.invalid";
 };
 
 // A list body of the site server for the kind: {"<member>":[<elements>]},
