@@ -41,6 +41,9 @@ class _Collector:
 
     def __init__(self):
         self._items: list = []
+        # Items taken off the front of the list so far, so that a wait keeps
+        # its place by absolute number.
+        self._dropped = 0
         self._changed = threading.Condition()
 
     def _add(self, item) -> None:
@@ -55,6 +58,7 @@ class _Collector:
 
     def clear(self) -> None:
         with self._changed:
+            self._dropped += len(self._items)
             self._items.clear()
 
     def wait_until(self, predicate: Callable[[object], bool], timeout: float = 10.0,
@@ -63,11 +67,20 @@ class _Collector:
         waiting up to ``timeout`` seconds; fails the test with everything
         received when none comes."""
         deadline = time.monotonic() + timeout
+        # Every item is looked at once: rescanning all of them on each new one
+        # holds the lock so long under a flood of messages that the reader
+        # thread falls behind and the program's sends back up.
+        next_item = start
         with self._changed:
+            next_item += self._dropped
             while True:
-                for item in self._items[start:]:
+                index = max(next_item - self._dropped, 0)
+                while index < len(self._items):
+                    item = self._items[index]
+                    index += 1
                     if predicate(item):
                         return item
+                next_item = index + self._dropped
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
                     raise AssertionError(

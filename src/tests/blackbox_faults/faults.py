@@ -367,7 +367,9 @@ class QuietDebugSocket(harness.DebugSocket):
         with self._changed:
             self._items.append(item)
             if len(self._items) > self._keep:
-                del self._items[:len(self._items) - self._keep]
+                surplus = len(self._items) - self._keep
+                del self._items[:surplus]
+                self._dropped += surplus
             self._changed.notify_all()
 
 
