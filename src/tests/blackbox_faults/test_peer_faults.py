@@ -4,12 +4,7 @@ import datetime
 import signal
 import time
 
-import pytest
-
 from faults import Feed, ms, utc_now, wait_for
-
-STALLED_RECOVERY = ("a recovery after a long broker outage or a restart under load can stop making progress: "
-                    "the process stays up and idle with the rest of the range unread (not yet mended)")
 
 
 def wait_for_live_delivery(scene, start=0, timeout=120):
@@ -17,9 +12,6 @@ def wait_for_live_delivery(scene, start=0, timeout=120):
     scene.debug.wait_for("entering normal zmq mode", timeout=timeout, start=start)
 
 
-# Known to fail at times: it stays in the suite so that every run shows
-# whether it still does (an unexpected pass is reported as such).
-@pytest.mark.xfail(strict=False, reason=STALLED_RECOVERY)
 def test_broker_frozen_for_a_minute_under_load(scene):
     positions = scene.topic("pos", "mac", partitions=3)
     scene.set_checkpoint(positions, utc_now() - datetime.timedelta(seconds=1))

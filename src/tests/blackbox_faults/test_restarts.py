@@ -5,12 +5,7 @@ import datetime
 import signal
 import time
 
-import pytest
-
 from faults import Feed, iso, ms, position_message, publish_until_delivered, utc_now, wait_for
-
-STALLED_RECOVERY = ("a recovery after a long broker outage or a restart under load can stop making progress: "
-                    "the process stays up and idle with the rest of the range unread (not yet mended)")
 
 
 def wait_for_live_delivery(scene, start, timeout=120):
@@ -23,9 +18,6 @@ def kill(process):
     assert process.wait(10) == -signal.SIGKILL
 
 
-# Known to fail at times: it stays in the suite so that every run shows
-# whether it still does (an unexpected pass is reported as such).
-@pytest.mark.xfail(strict=False, reason=STALLED_RECOVERY)
 def test_kill_under_load_and_restart_loses_no_row(scene):
     # 2,000 positions a second, four tags per millisecond, on three partitions,
     # so that deliveries are confirmed out of order.
