@@ -51,22 +51,9 @@ build_dir=${KELVANE_FUZZ_BUILD_DIR:-build/fuzz}
 case "$build_dir" in /*) ;; *) build_dir=$repo/$build_dir ;; esac
 jobs=${KELVANE_JOBS:-$(nproc)}
 
-# clang 14 of Debian 12 and the runtime that holds libFuzzer.
-fuzz_packages=(clang libclang-rt-dev)
-missing=()
-for p in "${fuzz_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
 bash "$repo/scripts/install-deps.sh"
+# clang 14 of Debian 12 and the runtime that holds libFuzzer.
+bash "$repo/scripts/install-deps.sh" clang libclang-rt-dev
 
 CC=clang CXX=clang++ cmake -S "$repo" -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" \

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs everything a fresh Debian 12 machine needs to build, run and test kelvane.
 # Idempotent: packages already present are left alone.
+#
+#   bash scripts/install-deps.sh              the project's packages
+#   bash scripts/install-deps.sh PACKAGE...   only these (Debian package names),
+#                                             for tools some scripts need besides
 set -euo pipefail
 
 packages=(
@@ -14,6 +18,13 @@ packages=(
   python3 python3-pytest python3-zmq python3-pymysql python3-redis python3-confluent-kafka
   procps kcat
 )
+if [ $# -gt 0 ]; then
+  for p in "$@"; do
+    # A name, never an option for apt-get.
+    [[ "$p" =~ ^[a-z0-9][a-z0-9.+-]+$ ]] || { echo "install-deps.sh: not a package name: $p" >&2; exit 2; }
+  done
+  packages=("$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
