@@ -8,7 +8,6 @@ import socket
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pymysql
 import pytest
@@ -16,6 +15,8 @@ import redis
 import zmq
 from confluent_kafka import Consumer
 from confluent_kafka.admin import AdminClient, NewTopic
+
+from harness import SiteServer
 
 REDIS_DB = 12
 TRACKABLES = [{"uid": "tk-1", "updated_at": "2024-05-01T12:00:00.000Z", "project_uid": "proj-tk", "company_uid": "comp-tk"}]
@@ -41,42 +42,6 @@ def compact(value):
 
 
 # ------------------------------------------------------------------ peers seen from the test
-
-class SiteServer:
-    """The site server's two lists on a thread, counting the requests."""
-
-    def __init__(self):
-        self.requests = []
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802
-                server.requests.append(self.path)
-                answers = {"/api/private/track_obj/": {"trackableObjects": TRACKABLES},
-                           "/api/private/sublocations/": {"sublocations": SUBLOCATIONS}}
-                if self.path not in answers:
-                    self.send_response(404)
-                    self.end_headers()
-                    return
-                body = json.dumps(answers[self.path]).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self._httpd.server_address[1]}"
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
-        self._thread.start()
-
-    def close(self):
-        self._httpd.shutdown()
-        self._httpd.server_close()
-
 
 class Bus:
     """The locating system's bus: a PUB socket the connector subscribes to."""
@@ -209,7 +174,7 @@ def show_logs(syslog, debug_socket):
 
 @pytest.fixture
 def site():
-    server = SiteServer()
+    server = SiteServer(TRACKABLES, SUBLOCATIONS)
     yield server
     server.close()
 

@@ -73,7 +73,7 @@ class Scene:
         self.peers = peers
         self.tmp_path = tmp_path
         self._binary = kelvane_bin
-        self.site = faults.SiteServer()
+        self.site = harness.SiteServer(faults.TRACKABLES, faults.SUBLOCATIONS)
         self.bus = faults.Bus()
         self.debug = faults.QuietDebugSocket().open()
         self.database = faults.Database(peers)
