@@ -11,19 +11,29 @@ Then:
    publisher (bench/bus_publisher.cpp) sends --seconds seconds of positions at
    that rate, every record is read back from the topic with kcat and counted;
    a rate is loss-free when every record arrived exactly once; the rising
-   rates stop after the first two lossy ones;
+   rates stop after the first two lossy ones; the count of the connector's
+   debug socket records per position is printed beside it;
 3. kcat producing the records of the fastest run to a fresh topic on the same
    broker: its rate and the connector's ratio to it;
 4. latency bus to consumer at 5,000 positions/s (p50, p90, p99, max), from the
    send time each message carries to the time a native consumer
-   (bench/latency_consumer.cpp) reads the record;
+   (bench/latency_consumer.cpp) reads the record, and its two parts split at
+   the broker's append time (the topic has message.timestamp.type
+   LogAppendTime): bus to append (the connector and its producer), append to
+   read (the consumer);
 5. RSS with a full live storage: a connector whose broker cannot be reached
    is sent more positions than its storage holds (max_storage_size 100000).
+
+Every topic is ready before the connector starts: it has a leader, and a
+probe record was written to it and read back (the latency consumer reads it
+too before anything is published), so that a fresh topic's first fetch is not
+measured.
 
 This is a benchmark, not a test: it asserts nothing and prints what it
 measured. Build first:
 
-    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF \
+        -DKELVANE_BUILD_BENCHMARKS=ON
     cmake --build build/bench --target kelvane bus_publisher latency_consumer
     python3 bench/e2e_throughput.py --build build/bench
 
@@ -32,6 +42,7 @@ The peers are stopped at the end unless --keep-peers is given.
 import argparse
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -40,17 +51,22 @@ import tempfile
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import zmq
-from confluent_kafka import Consumer, TopicPartition
+from confluent_kafka import OFFSET_BEGINNING, Consumer, Producer, TopicPartition
 from confluent_kafka.admin import AdminClient, NewTopic
 
 REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "src" / "tests" / "blackbox"))
+from harness import SiteServer  # noqa: E402
+
 PEER_SH = REPO / "scripts" / "peers" / "peer.sh"
 SCHEMA = REPO / "scripts" / "local" / "schema.sql"
 STORAGE_SIZE = 100000
+# Each topic starts with one probe record, written and read back before the
+# connector starts (see create_topic).
+PROBE_RECORDS = 1
 
 TRACKABLES = [{"uid": "tk-bench", "updated_at": "2024-05-01T12:00:00.000Z", "project_uid": "proj-bench",
                "company_uid": "comp-bench"}]
@@ -110,33 +126,12 @@ class Peers:
         self.started.clear()
 
 
-class SiteServer:
-    def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802
-                answers = {"/api/private/track_obj/": {"trackableObjects": TRACKABLES},
-                           "/api/private/sublocations/": {"sublocations": SUBLOCATIONS}}
-                body = json.dumps(answers.get(self.path, [])).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self._httpd.server_address[1]}"
-        threading.Thread(target=self._httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self._httpd.shutdown()
-        self._httpd.server_close()
-
-
 class DebugSink:
-    """The connector's debug socket: a PULL socket that drains every record."""
+    """The connector's debug socket: a PULL socket that drains and counts
+    every record. Its receive queue has no limit, so that libzmq's own I/O
+    thread takes the records off the connection as fast as they come,
+    whatever this Python loop does: the connector, which drops a record it
+    cannot queue at once, loses none to a slow reader here."""
 
     def __init__(self, port):
         self.endpoint = f"tcp://127.0.0.1:{port}"
@@ -161,6 +156,19 @@ class DebugSink:
                     self.count += 1
                 except zmq.Again:
                     break
+
+    def settled(self, quiet=0.5, limit=30.0):
+        """The count once nothing has arrived for ``quiet`` seconds."""
+        deadline = time.monotonic() + limit
+        last = self.count
+        last_change = time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            if self.count != last:
+                last, last_change = self.count, time.monotonic()
+            elif time.monotonic() - last_change >= quiet:
+                break
+        return last
 
     def close(self):
         self._stop.set()
@@ -213,10 +221,41 @@ class Kelvane:
 
 # ------------------------------------------------------------------ Kafka helpers
 
-def create_topic(bootstrap, name):
+def create_topic(bootstrap, name, config=None, limit=30.0):
+    """A new topic of one partition, ready for use: it has a leader, and a
+    probe record was written to it and read back from it. A freshly created
+    topic can take a second or more before its first records are served, and
+    that start-up is not what the benchmark measures."""
     admin = AdminClient({"bootstrap.servers": bootstrap})
-    for future in admin.create_topics([NewTopic(name, num_partitions=1, replication_factor=1)]).values():
-        future.result(30)
+    for future in admin.create_topics([NewTopic(name, num_partitions=1, replication_factor=1,
+                                                config=config or {})]).values():
+        future.result(limit)
+    deadline = time.monotonic() + limit
+    while True:
+        partition = admin.list_topics(name, timeout=limit).topics[name].partitions.get(0)
+        if partition is not None and partition.error is None and partition.leader >= 0:
+            break
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"topic {name} has no leader after {limit:g} s")
+        time.sleep(0.05)
+
+    delivered = []
+    producer = Producer({"bootstrap.servers": bootstrap, "acks": "all"})
+    producer.produce(name, b"probe", on_delivery=lambda error, _message: delivered.append(error))
+    producer.flush(limit)
+    if delivered != [None]:
+        raise RuntimeError(f"the probe record of topic {name} was not written: {delivered}")
+    consumer = Consumer({"bootstrap.servers": bootstrap, "group.id": "bench-probe", "enable.auto.commit": False})
+    try:
+        consumer.assign([TopicPartition(name, 0, OFFSET_BEGINNING)])
+        while True:
+            message = consumer.poll(0.5)
+            if message is not None and message.error() is None:
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the probe record of topic {name} could not be read back")
+    finally:
+        consumer.close()
 
 
 def high_watermark(bootstrap, topic):
@@ -228,13 +267,14 @@ def high_watermark(bootstrap, topic):
 
 
 def wait_for_records(bootstrap, topic, expected, settle=4.0, limit=120.0):
-    """Waits until the topic holds the expected count or stops growing; gives
-    the count and the seconds until the last record arrived."""
+    """Waits until the topic holds the expected count of records after its
+    probe or stops growing; gives the count and the seconds until the last
+    record arrived."""
     started = time.monotonic()
     deadline = started + limit
     last, last_change = -1, started
     while time.monotonic() < deadline:
-        count = high_watermark(bootstrap, topic)
+        count = high_watermark(bootstrap, topic) - PROBE_RECORDS
         if count != last:
             last, last_change = count, time.monotonic()
         if count >= expected:
@@ -246,10 +286,10 @@ def wait_for_records(bootstrap, topic, expected, settle=4.0, limit=120.0):
 
 
 def read_topic(bootstrap, topic, path):
-    """Every record of the topic, one per line, into the file (kcat)."""
+    """Every record of the topic after its probe, one per line, into the file (kcat)."""
     with open(path, "wb") as out:
-        subprocess.run(["kcat", "-C", "-b", bootstrap, "-t", topic, "-o", "beginning", "-e", "-q", "-D", "\n"],
-                       stdout=out, check=True)
+        subprocess.run(["kcat", "-C", "-b", bootstrap, "-t", topic, "-o", str(PROBE_RECORDS), "-e", "-q",
+                        "-D", "\n"], stdout=out, check=True)
 
 
 def count_unique(path, tag):
@@ -281,6 +321,7 @@ class Bench:
                            args.port_base)
         self.site = None
         self.debug = None
+        self.idle_debug = 0
 
     def next_port(self):
         self.port += 1
@@ -305,6 +346,7 @@ class Bench:
     def run_rate(self, rate):
         topic = f"bench-pos-{rate}-{uuid.uuid4().hex[:8]}"
         create_topic(self.peers.bootstrap, topic)
+        debug_before = self.debug.settled()
         kelvane, bus = self.start_kelvane(topic)
         count = int(rate * self.args.seconds)
         tag = f"r{rate}"
@@ -316,6 +358,7 @@ class Bench:
             total, unique = count_unique(path, tag)
         finally:
             kelvane.stop()
+        self.report_debug(self.debug.settled() - debug_before, count)
         # Kept up: the last record arrived soon after the last message was
         # sent, not from a backlog that the receive queue held.
         lossless = unique == count
@@ -325,6 +368,16 @@ class Bench:
             f" -> {'LOSS' if not lossless else 'loss-free' if kept_up else 'loss-free but behind'}")
         lossless = lossless and kept_up
         return lossless, path, count
+
+    def report_debug(self, received, positions):
+        """What the debug socket received from one connector run: the run's
+        own start and stop (the idle run's count) and a fixed number per
+        position. Fewer than that at a high rate means the drain fell behind
+        and the connector dropped records at its full send queue: it would
+        then look faster than it is with a log reader that keeps up."""
+        per_position = (received - self.idle_debug) / positions if positions else 0.0
+        log(f"                debug socket: {received} records ({self.idle_debug} of start and stop, "
+            f"{per_position:.3f} per position)")
 
     def kcat_rate(self, records_path, count):
         topic = f"bench-kcat-{uuid.uuid4().hex[:8]}"
@@ -336,27 +389,44 @@ class Bench:
         return arrived / elapsed
 
     def latency(self, rate=5000, seconds=5):
+        """Latency percentiles: the whole (send time to read), and its two
+        parts split by the broker's append time (the connector with its
+        producer, and the consumer)."""
         topic = f"bench-latency-{uuid.uuid4().hex[:8]}"
-        create_topic(self.peers.bootstrap, topic)
+        # The record's Kafka timestamp becomes the broker's append time.
+        create_topic(self.peers.bootstrap, topic, {"message.timestamp.type": "LogAppendTime"})
         count = rate * seconds
         # A native consumer, reading from before the first record: a consumer
-        # that lags would add its own delay.
-        consumer = subprocess.Popen([self.latency_consumer, self.peers.bootstrap, topic, str(count), "90"],
+        # that lags would add its own delay. It reports ready once it has read
+        # the topic's probe record, so it is assigned and fetching before the
+        # first position is sent.
+        consumer = subprocess.Popen([self.latency_consumer, self.peers.bootstrap, topic, str(count), "120"],
                                     stdout=subprocess.PIPE, text=True)
-        consumer.stdout.readline()
-        kelvane, bus = self.start_kelvane(topic)
+        kelvane = None
         try:
+            ready, _, _ = select.select([consumer.stdout], [], [], 30)
+            if not ready or consumer.stdout.readline().strip() != "ready":
+                log("latency: the consumer did not read the topic's probe record within 30 s")
+                return None
+            kelvane, bus = self.start_kelvane(topic)
             # The producer's first connection to the broker is not what is measured.
             self.publish(bus, rate, count, "lat", warm_up_ms=3000)
-            output, _ = consumer.communicate(timeout=120)
+            output, _ = consumer.communicate(timeout=150)
         finally:
             if consumer.poll() is None:
                 consumer.kill()
-            kelvane.stop()
-        words = output.split()
-        if len(words) < 12:
-            return None
-        return int(words[1]), float(words[3]), float(words[5]), float(words[7]), float(words[9]), float(words[11])
+                consumer.wait()
+            if kelvane is not None:
+                kelvane.stop()
+        # "records N", then "<part> p50 X p90 X p99 X max X min X" per part.
+        result = {}
+        for line in output.splitlines():
+            words = line.split()
+            if len(words) == 2 and words[0] == "records":
+                result["records"] = int(words[1])
+            elif len(words) == 11:
+                result[words[0]] = {words[i]: float(words[i + 1]) for i in range(1, 11, 2)}
+        return result if "records" in result and "end_to_end" in result else None
 
     def rss_full_storage(self):
         # A broker nobody listens on: every record stays in the live storage.
@@ -373,14 +443,16 @@ class Bench:
         args = self.args
         log(f"kelvane: {self.binary}; peers from port {args.port_base}; work files in {self.workdir}")
         self.peers.start()
-        self.site = SiteServer()
+        self.site = SiteServer(TRACKABLES, SUBLOCATIONS)
         self.debug = DebugSink(self.next_port())
         try:
             topic = f"bench-idle-{uuid.uuid4().hex[:8]}"
+            debug_before = self.debug.settled()
             kelvane, _ = self.start_kelvane(topic)
             idle_rss = kelvane.rss_kib()
             kelvane.stop()
-            log(f"RSS idle: {idle_rss / 1024:.1f} MiB")
+            self.idle_debug = self.debug.settled() - debug_before
+            log(f"RSS idle: {idle_rss / 1024:.1f} MiB; debug socket records of a start and stop: {self.idle_debug}")
 
             best, best_path, best_count, losses = 0, None, 0, 0
             for rate in [] if args.latency_only else args.rates:
@@ -401,9 +473,14 @@ class Bench:
             log(f"kcat producing the records: {kcat:,.0f}/s")
             log(f"ratio connector / kcat:     {best / kcat if kcat else 0:.2f}")
             if latency:
-                n, p50, p90, p99, worst, least = latency
-                log(f"latency at 5,000/s ({n} records): p50 {p50:.1f} ms, p90 {p90:.1f} ms, p99 {p99:.1f} ms, "
-                    f"max {worst:.1f} ms, min {least:.1f} ms")
+                log(f"latency at 5,000/s ({latency['records']} records), ms:")
+                for part, title in (("end_to_end", "bus to consumer"),
+                                    ("to_append", "  bus to broker append (connector, producer)"),
+                                    ("append_to_read", "  broker append to consumer read")):
+                    figures = latency.get(part)
+                    if figures:
+                        log(f"  {title + ':':<46} p50 {figures['p50']:6.1f}, p90 {figures['p90']:6.1f}, "
+                            f"p99 {figures['p99']:6.1f}, max {figures['max']:7.1f}, min {figures['min']:5.1f}")
             log(f"RSS idle: {idle_rss / 1024:.1f} MiB; with a full live storage of {STORAGE_SIZE} records: "
                 f"{full_rss / 1024:.1f} MiB")
             log(f"debug socket records drained: {self.debug.count}")

@@ -4,8 +4,21 @@
 //
 //   latency_consumer <bootstrap servers> <topic> <count> <time-out s>
 //
-// Ends after <count> records or when the time-out has passed, and prints
-// "records N p50 X p90 X p99 X max X" (milliseconds).
+// Prints "ready" once it has read the first record of the topic (a probe the
+// caller wrote before, not counted): from then on it is assigned and fetching,
+// so that its own start-up is not part of what it measures. Ends after
+// <count> further records or when the time-out has passed, and prints, in
+// milliseconds, one line per part of the delay:
+//
+//   records N
+//   end_to_end p50 X p90 X p99 X max X min X     send time to read here
+//   to_append p50 X p90 X p99 X max X min X      send time to the broker's append
+//   append_to_read p50 X p90 X p99 X max X min X the broker's append to read here
+//
+// The last two need a topic whose records carry the broker's append time
+// (message.timestamp.type=LogAppendTime); for other records they stay empty.
+// The send time and the append time are whole milliseconds, the read time is
+// not: the parts are each up to a millisecond off, the whole is not.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -70,13 +83,14 @@ int main(int _argc, char** _argv)
     rd_kafka_topic_partition_list_add(partitions, _argv[2], 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
     rd_kafka_assign(consumer, partitions);
     rd_kafka_topic_partition_list_destroy(partitions);
-    std::printf("ready\n");
-    std::fflush(stdout);
 
     static const char key[] = "\"ts\":\"";
-    std::vector<double> delays;
-    delays.reserve(static_cast<std::size_t>(count));
-    while (static_cast<long>(delays.size()) < count && std::chrono::steady_clock::now() < deadline) {
+    std::vector<double> end_to_end;
+    std::vector<double> to_append;
+    std::vector<double> append_to_read;
+    end_to_end.reserve(static_cast<std::size_t>(count));
+    bool ready = false;
+    while (static_cast<long>(end_to_end.size()) < count && std::chrono::steady_clock::now() < deadline) {
         rd_kafka_message_t* message = rd_kafka_consumer_poll(consumer, 10);
         if (message == nullptr) {
             continue;
@@ -85,13 +99,26 @@ int main(int _argc, char** _argv)
             const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
+            if (!ready) {
+                ready = true;
+                std::printf("ready\n");
+                std::fflush(stdout);
+                rd_kafka_message_destroy(message);
+                continue;
+            }
             const char* text = static_cast<const char*>(message->payload);
             const std::string value(text, message->len);
             const auto at = value.find(key);
             if (at != std::string::npos) {
                 const long long sent = parse_ts(value.c_str() + at + std::strlen(key), value.size() - at);
                 if (sent >= 0) {
-                    delays.push_back(static_cast<double>(now - sent * 1000) / 1000.0);
+                    end_to_end.push_back(static_cast<double>(now - sent * 1000) / 1000.0);
+                    rd_kafka_timestamp_type_t type = RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
+                    const long long appended = rd_kafka_message_timestamp(message, &type);
+                    if (type == RD_KAFKA_TIMESTAMP_LOG_APPEND_TIME && appended >= 0) {
+                        to_append.push_back(static_cast<double>(appended - sent));
+                        append_to_read.push_back(static_cast<double>(now - appended * 1000) / 1000.0);
+                    }
                 }
             }
         }
@@ -100,12 +127,17 @@ int main(int _argc, char** _argv)
     rd_kafka_consumer_close(consumer);
     rd_kafka_destroy(consumer);
 
-    std::sort(delays.begin(), delays.end());
-    const auto percentile = [&](double _p) {
-        return delays.empty() ? 0.0 : delays[std::min(delays.size() - 1, static_cast<std::size_t>(delays.size() * _p))];
-    };
-    std::printf("records %zu p50 %.1f p90 %.1f p99 %.1f max %.1f min %.1f\n", delays.size(), percentile(0.5),
-                percentile(0.9), percentile(0.99), delays.empty() ? 0.0 : delays.back(),
-                delays.empty() ? 0.0 : delays.front());
+    std::printf("records %zu\n", end_to_end.size());
+    for (auto* part : {&end_to_end, &to_append, &append_to_read}) {
+        std::vector<double>& delays = *part;
+        std::sort(delays.begin(), delays.end());
+        const auto percentile = [&](double _p) {
+            return delays.empty() ? 0.0
+                                  : delays[std::min(delays.size() - 1, static_cast<std::size_t>(delays.size() * _p))];
+        };
+        const char* name = part == &end_to_end ? "end_to_end" : part == &to_append ? "to_append" : "append_to_read";
+        std::printf("%s p50 %.1f p90 %.1f p99 %.1f max %.1f min %.1f\n", name, percentile(0.5), percentile(0.9),
+                    percentile(0.99), delays.empty() ? 0.0 : delays.back(), delays.empty() ? 0.0 : delays.front());
+    }
     return 0;
 }
