@@ -1,9 +1,10 @@
-// A "#event" bus message through the data builder. A built record must be
-// valid UTF-8 and JSON, carry the message's texts and numbers unchanged, the
-// message's ts, and be ordered by its created_at; the same event as a
-// database row must give the same record. The message's "data" as the
-// database's contact column, and the input itself as that column, must never
-// fail in another way than a refusal.
+// A "#event" bus message through the data builder, read as the connector reads
+// it and through the JSON value tree alone: both give the same record or none.
+// A built record must be valid UTF-8 and JSON, carry the message's texts and
+// numbers unchanged, the message's ts, and be ordered by its created_at; the
+// same event as a database row must give the same record. The message's "data"
+// as the database's contact column, and the input itself as that column, must
+// never fail in another way than a refusal.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,29 +35,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
     } catch (const std::exception&) {
     }
 
-    // A root that is not an object (nor null) throws JSON's logic error, which
-    // the bus handler's loop logs: a refusal as well.
-    boost::optional<orvix::event> built;
-    try {
-        built = environment.m_builder.process_event_from_zmq(text);
-    } catch (const std::exception&) {
-    }
-    kelvane_fuzz::report(built ? kelvane_fuzz::outcome::taken : kelvane_fuzz::outcome::refused);
-    if (!built) {
+    const auto built_message =
+        kelvane_fuzz::build_from_bus(text, [&](boost::string_view _message, orvix::data_builder_impl::reading _how) {
+            return environment.m_builder.process_event_from_zmq(_message, _how);
+        });
+    if (!built_message) {
         return 0;
     }
-
-    const core::json::parse_result message = core::json::try_parse(text);
-    check(message.ok && message.result.isObject() && message.result["data"].isObject(),
-          "record built from a message without a data object");
-    const Json::Value& root = message.result;
+    const orvix::event& built = built_message->m_record;
+    const Json::Value& root = built_message->m_message;
     const Json::Value& data = root["data"];
     const auto ts = core::timestamp::try_parse(root["ts"].asString());
     const auto created_at = core::timestamp::try_parse(root["created_at"].asString());
     check(ts && created_at, "record built from a message whose times do not parse");
-    check(built->timestamp == *created_at, "record time differs from the message's created_at");
+    check(built.timestamp == *created_at, "record time differs from the message's created_at");
     kelvane_fuzz::check_in_range(*created_at, "created_at");
-    const Json::Value record = kelvane_fuzz::checked_record(*built, *ts);
+    const Json::Value record = kelvane_fuzz::checked_record(built, *ts);
 
     check(root["type"].asString() == "pws" && record["event_type"].asString() == "pws",
           "record built from an event that is not pws");
@@ -84,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
     row.project_uid = record["project_uid"].asString();
     const boost::optional<orvix::event> from_db = environment.m_builder.process_event_from_db(row);
     check(from_db.has_value(), "the same event from the database gives no record");
-    check(from_db->value == built->value && from_db->timestamp == built->timestamp,
-          "the database record differs: " + from_db->value + " against " + built->value);
+    check(from_db->value == built.value && from_db->timestamp == built.timestamp,
+          "the database record differs: " + from_db->value + " against " + built.value);
     return 0;
 }

@@ -1,8 +1,9 @@
-// A "$pos" bus message through the data builder. A built record must be
-// valid UTF-8 and JSON, carry the message's texts and numbers unchanged, the
-// project and company of its trackable object (else of its sublocation), and
-// a ts that reads back as the message's instant; the same position as a
-// database row must give the same record.
+// A "$pos" bus message through the data builder, read as the connector reads it
+// and through the JSON value tree alone: both give the same record or none. A
+// built record must be valid UTF-8 and JSON, carry the message's texts and
+// numbers unchanged, the project and company of its trackable object (else of
+// its sublocation), and a ts that reads back as the message's instant; the same
+// position as a database row must give the same record.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,28 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
 {
     kelvane_fuzz::builder_environment& environment = kelvane_fuzz::builder_environment::instance();
     const std::string text = kelvane_fuzz::as_text(_data, _size);
-
-    // A root that is not an object (nor null) throws JSON's logic error, which
-    // the bus handler's loop logs: a refusal as well.
-    boost::optional<orvix::event> built;
-    try {
-        built = environment.m_builder.process_pos_from_zmq(text);
-    } catch (const std::exception&) {
-    }
-    kelvane_fuzz::report(built ? kelvane_fuzz::outcome::taken : kelvane_fuzz::outcome::refused);
-    if (!built) {
+    const auto built_message =
+        kelvane_fuzz::build_from_bus(text, [&](boost::string_view _message, orvix::data_builder_impl::reading _how) {
+            return environment.m_builder.process_pos_from_zmq(_message, _how);
+        });
+    if (!built_message) {
         return 0;
     }
+    const orvix::event& built = built_message->m_record;
+    const Json::Value& root = built_message->m_message;
+    const Json::Value& data = root["data"];
+    const auto ts = core::timestamp::try_parse(root["ts"].asString());
+    check(ts && *ts == built.timestamp, "record time differs from the message's ts");
+    const Json::Value record = kelvane_fuzz::checked_record(built, *ts);
 
-    const core::json::parse_result message = core::json::try_parse(text);
-    check(message.ok && message.result.isObject() && message.result["data"].isObject(),
-          "record built from a message without a data object");
-    const Json::Value& data = message.result["data"];
-    const auto ts = core::timestamp::try_parse(message.result["ts"].asString());
-    check(ts && *ts == built->timestamp, "record time differs from the message's ts");
-    const Json::Value record = kelvane_fuzz::checked_record(*built, *ts);
-
-    kelvane_fuzz::check_same_string(record, "tk_uid", message.result, "tk_uid");
+    kelvane_fuzz::check_same_string(record, "tk_uid", root, "tk_uid");
     kelvane_fuzz::check_same_string(record, "mac", data, "mac");
     kelvane_fuzz::check_same_string(record, "area_uid", data, "sl_uid");
     kelvane_fuzz::check_same_string(record, "type", data, "type", true);
@@ -98,6 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
     Json::Value expected = record;
     expected["er"] = Json::Value(Json::nullValue);
     const Json::Value again = kelvane_fuzz::checked_record(*from_db, *ts);
-    check(again == expected, "the database record differs: " + from_db->value + " against " + built->value);
+    check(again == expected, "the database record differs: " + from_db->value + " against " + built.value);
     return 0;
 }

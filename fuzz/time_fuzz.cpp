@@ -1,11 +1,12 @@
-// core's time helpers. A text that parses is an instant within
+// core's time helpers. A text reads the same through try_parse and its
+// general reader, and through the record form's reader when that takes it.
+// A text that parses is an instant within
 // 1970-01-01T00:00:00.000Z .. 9999-12-31T23:59:59.999Z that prints in the
 // record form and parses back to the same instant; a millisecond count that
 // deserializes does so too and serializes back to itself. The midpoint of two
 // instants lies between them, for any two millisecond counts (the input's
 // first 16 bytes as two 64-bit counts) and for two texts (the input's lines).
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "core/timestamp.h"
 #include "support/check.h"
+#include "support/record_time.h"
 
 namespace {
 
@@ -21,21 +23,6 @@ using core::timestamp;
 using kelvane_fuzz::check;
 
 constexpr long long last_ms = 253402300799999LL;  // 9999-12-31T23:59:59.999Z
-
-bool is_record_time(const std::string& _text)
-{
-    static const char pattern[] = "dddd-dd-ddTdd:dd:dd.dddZ";
-    if (_text.size() != sizeof(pattern) - 1) {
-        return false;
-    }
-    for (std::size_t i = 0; i < _text.size(); ++i) {
-        const bool digit = std::isdigit(static_cast<unsigned char>(_text[i])) != 0;
-        if (pattern[i] == 'd' ? !digit : _text[i] != pattern[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void check_mean(timestamp _a, timestamp _b)
 {
@@ -48,15 +35,20 @@ void check_mean(timestamp _a, timestamp _b)
 boost::optional<timestamp> checked_parse(const std::string& _text)
 {
     const boost::optional<timestamp> parsed = timestamp::try_parse(_text);
+    // The record form's own reader takes a part of what the general one
+    // does, and reads it the same.
+    const boost::optional<timestamp> canonical = timestamp::try_parse_canonical(_text);
+    const boost::optional<timestamp> general = timestamp::try_parse_general(_text);
+    check(parsed == general, "\"" + _text + "\" reads otherwise than through the general reader");
+    check(!canonical || (general && *canonical == *general),
+          "\"" + _text + "\" reads otherwise through the record form's reader");
     if (!parsed) {
         return boost::none;
     }
     const long long ms = parsed->get_time_since_epoch().count();
     check(ms >= 0 && ms <= last_ms, "\"" + _text + "\" parses to " + std::to_string(ms) + " ms, outside 1970..9999");
     const std::string printed = parsed->to_string();
-    check(is_record_time(printed), "\"" + _text + "\" prints as \"" + printed + "\"");
-    const auto again = timestamp::try_parse(printed);
-    check(again && *again == *parsed, "\"" + printed + "\" does not read back as itself");
+    kelvane_fuzz::check_record_time(printed, *parsed, "the text of \"" + _text + "\"");
     const auto whole = timestamp::try_parse(parsed->to_iso_8601(false, ' ', false));
     check(whole && whole->get_ts() == parsed->get_ts() && whole->get_ms() == 0,
           "the whole seconds of \"" + printed + "\" do not read back");

@@ -137,67 +137,105 @@ data_builder_impl::data_builder_impl(context::context& _context, libs::core::log
 
 boost::optional<event> data_builder_impl::process_pos_from_zmq(boost::string_view _message) const
 {
+    return process_pos_from_zmq(_message, reading::plain_first);
+}
+
+boost::optional<event> data_builder_impl::process_pos_from_zmq(boost::string_view _message, reading _reading) const
+{
     json::validator validator("$pos", m_logger, CORE_LOCATION);
+    boost::optional<bus_position> position;
+    if (_reading == reading::plain_first) {
+        position = read_bus_position(_message);
+    }
+    if (!position) {
+        return pos_from_tree(validator, _message);
+    }
+    // Every member is there and of its type: the time is all the value tree
+    // would still report.
+    const auto ts = timestamp::try_parse(position->ts);
+    if (!validator.ensure_initialized(ts, "ts")) {
+        return boost::none;
+    }
+    return finish_pos(validator, *position, *ts);
+}
+
+boost::optional<event> data_builder_impl::pos_from_tree(json::validator& _validator,
+                                                        boost::string_view _message) const
+{
     const json::parse_result parsed = m_reader.try_parse(_message);
-    const Json::Value& message = validator.ensure_ok(parsed, _message);
-    if (!validator.ok()) {
+    const Json::Value& message = _validator.ensure_ok(parsed, _message);
+    if (!_validator.ok()) {
         return boost::none;
     }
 
-    const auto tk_uid = validator.get_string_view(message, "tk_uid", root_label);
-    const auto ts_text = validator.get_string_view(message, "ts", root_label);
-    const auto data = validator.get_object(message, "data", root_label);
-    if (!validator.ok()) {
+    const auto tk_uid = _validator.get_string_view(message, "tk_uid", root_label);
+    const auto ts_text = _validator.get_string_view(message, "ts", root_label);
+    const auto data = _validator.get_object(message, "data", root_label);
+    if (!_validator.ok()) {
         return boost::none;
     }
 
     const auto ts = timestamp::try_parse(*ts_text);
-    validator.ensure_initialized(ts, "ts");
-    const auto x = validator.get_int(*data, "x", data_label);
-    const auto y = validator.get_int(*data, "y", data_label);
-    const auto z = validator.get_int(*data, "z", data_label);
-    const auto sl_uid = validator.get_string_view(*data, "sl_uid", data_label);
-    const auto mac = validator.get_string_view(*data, "mac", data_label);
-    if (!validator.ok()) {
+    _validator.ensure_initialized(ts, "ts");
+    const auto x = _validator.get_int(*data, "x", data_label);
+    const auto y = _validator.get_int(*data, "y", data_label);
+    const auto z = _validator.get_int(*data, "z", data_label);
+    const auto sl_uid = _validator.get_string_view(*data, "sl_uid", data_label);
+    const auto mac = _validator.get_string_view(*data, "mac", data_label);
+    if (!_validator.ok()) {
         return boost::none;
     }
 
-    const auto type = optional_string(*data, "type");
-    const auto er = optional_uint(*data, "er");
-    const auto slvr_mode = optional_string(*data, "slvr_mode");
-    const auto inactive = optional_bool(*data, "inactive");
-    const auto fom = optional_uint(*data, "fom");
+    bus_position position;
+    position.tk_uid = *tk_uid;
+    position.ts = *ts_text;
+    position.x = *x;
+    position.y = *y;
+    position.z = *z;
+    position.sl_uid = *sl_uid;
+    position.mac = *mac;
+    position.type = optional_string(*data, "type");
+    position.er = optional_uint(*data, "er");
+    position.slvr_mode = optional_string(*data, "slvr_mode");
+    position.inactive = optional_bool(*data, "inactive");
+    position.fom = optional_uint(*data, "fom");
+    return finish_pos(_validator, position, *ts);
+}
 
+boost::optional<event> data_builder_impl::finish_pos(json::validator& _validator, const bus_position& _position,
+                                                     timestamp _ts) const
+{
     // The reader takes any bytes, but Kafka's consumers take only UTF-8; the
     // uids are checked before they are looked up (and logged on a miss).
-    validator.ensure_utf8(*tk_uid, "tk_uid", root_label);
-    validator.ensure_utf8(*sl_uid, "sl_uid", data_label);
-    validator.ensure_utf8(*mac, "mac", data_label);
-    if (type) {
-        validator.ensure_utf8(*type, "type", data_label);
+    _validator.ensure_utf8(_position.tk_uid, "tk_uid", root_label);
+    _validator.ensure_utf8(_position.sl_uid, "sl_uid", data_label);
+    _validator.ensure_utf8(_position.mac, "mac", data_label);
+    if (_position.type) {
+        _validator.ensure_utf8(*_position.type, "type", data_label);
     }
-    if (slvr_mode) {
-        validator.ensure_utf8(*slvr_mode, "slvr_mode", data_label);
+    if (_position.slvr_mode) {
+        _validator.ensure_utf8(*_position.slvr_mode, "slvr_mode", data_label);
     }
-    if (!validator.ok()) {
+    if (!_validator.ok()) {
         return boost::none;
     }
 
-    const auto project_uid = get_project_uid_from_context(*tk_uid, *sl_uid);
+    const auto project_uid = get_project_uid_from_context(_position.tk_uid, _position.sl_uid);
     if (!project_uid) {
         return boost::none;
     }
-    const auto company_uid = get_company_uid_from_context(*tk_uid, *sl_uid);
+    const auto company_uid = get_company_uid_from_context(_position.tk_uid, _position.sl_uid);
     if (!company_uid) {
         return boost::none;
     }
-    validator.ensure_utf8(*project_uid, "project_uid", context_label);
-    validator.ensure_utf8(*company_uid, "company_uid", context_label);
-    if (!validator.ok()) {
+    _validator.ensure_utf8(*project_uid, "project_uid", context_label);
+    _validator.ensure_utf8(*company_uid, "company_uid", context_label);
+    if (!_validator.ok()) {
         return boost::none;
     }
-    return build_pos(*mac, *tk_uid, *ts, *x, *y, *z, *sl_uid, type, er, slvr_mode, inactive, fom, *project_uid,
-                     *company_uid);
+    return build_pos(_position.mac, _position.tk_uid, _ts, _position.x, _position.y, _position.z, _position.sl_uid,
+                     _position.type, _position.er, _position.slvr_mode, _position.inactive, _position.fom,
+                     *project_uid, *company_uid);
 }
 
 boost::optional<event> data_builder_impl::process_pos_from_db(const db_pos& _row) const
@@ -231,60 +269,110 @@ boost::optional<event> data_builder_impl::process_pos_from_db(const db_pos& _row
 
 boost::optional<event> data_builder_impl::process_event_from_zmq(boost::string_view _message) const
 {
+    return process_event_from_zmq(_message, reading::plain_first);
+}
+
+boost::optional<event> data_builder_impl::process_event_from_zmq(boost::string_view _message, reading _reading) const
+{
     json::validator validator("#event", m_logger, CORE_LOCATION);
-    const json::parse_result parsed = m_reader.try_parse(_message);
-    const Json::Value& message = validator.ensure_ok(parsed, _message);
+    boost::optional<bus_event> read;
+    if (_reading == reading::plain_first) {
+        read = read_bus_event(_message);
+    }
+    // Only proximity warnings are delivered; other events go without a word.
+    if (read && read->type != "pws") {
+        return boost::none;
+    }
+    if (!read || !read->complete) {
+        return event_from_tree(validator, _message);
+    }
+    const auto ts = timestamp::try_parse(read->ts);
+    validator.ensure_initialized(ts, "ts");
+    const auto created_at = timestamp::try_parse(read->created_at);
+    validator.ensure_initialized(created_at, "created_at");
     if (!validator.ok()) {
+        return boost::none;
+    }
+    return finish_event(validator, *read, *ts, *created_at);
+}
+
+boost::optional<event> data_builder_impl::event_from_tree(json::validator& _validator,
+                                                          boost::string_view _message) const
+{
+    const json::parse_result parsed = m_reader.try_parse(_message);
+    const Json::Value& message = _validator.ensure_ok(parsed, _message);
+    if (!_validator.ok()) {
         return boost::none;
     }
 
-    const auto type = validator.get_string_view(message, "type", root_label);
-    if (!validator.ok()) {
+    const auto type = _validator.get_string_view(message, "type", root_label);
+    if (!_validator.ok()) {
         return boost::none;
     }
-    // Only proximity warnings are delivered; other events go without a word.
     if (*type != "pws") {
         return boost::none;
     }
 
-    const auto obj_uid = validator.get_string_view(message, "obj_uid", root_label);
-    const auto obj_name = validator.get_string_view(message, "obj_name", root_label);
-    const auto mac_address = validator.get_string_view(message, "mac_address", root_label);
-    const auto project_uid = validator.get_string_view(message, "project_uid", root_label);
-    const auto ts_text = validator.get_string_view(message, "ts", root_label);
-    const auto created_at_text = validator.get_string_view(message, "created_at", root_label);
-    const auto data = validator.get_object(message, "data", root_label);
-    if (!validator.ok()) {
+    const auto obj_uid = _validator.get_string_view(message, "obj_uid", root_label);
+    const auto obj_name = _validator.get_string_view(message, "obj_name", root_label);
+    const auto mac_address = _validator.get_string_view(message, "mac_address", root_label);
+    const auto project_uid = _validator.get_string_view(message, "project_uid", root_label);
+    const auto ts_text = _validator.get_string_view(message, "ts", root_label);
+    const auto created_at_text = _validator.get_string_view(message, "created_at", root_label);
+    const auto data = _validator.get_object(message, "data", root_label);
+    if (!_validator.ok()) {
         return boost::none;
     }
 
     const auto ts = timestamp::try_parse(*ts_text);
-    validator.ensure_initialized(ts, "ts");
+    _validator.ensure_initialized(ts, "ts");
     const auto created_at = timestamp::try_parse(*created_at_text);
-    validator.ensure_initialized(created_at, "created_at");
-    const auto contact_uid = validator.get_string_view(*data, "contact_uid", data_label);
-    const auto contact_name = validator.get_string_view(*data, "contact_name", data_label);
-    const auto contact_mac = validator.get_string_view(*data, "contact_mac", data_label);
-    const auto minimal_distance = validator.get_uint(*data, "minimal_distance", data_label);
-    const auto severity_level = validator.get_uint(*data, "severity_level", data_label);
-    const auto duration = validator.get_uint(*data, "duration", data_label);
-    if (!validator.ok()) {
+    _validator.ensure_initialized(created_at, "created_at");
+    const auto contact_uid = _validator.get_string_view(*data, "contact_uid", data_label);
+    const auto contact_name = _validator.get_string_view(*data, "contact_name", data_label);
+    const auto contact_mac = _validator.get_string_view(*data, "contact_mac", data_label);
+    const auto minimal_distance = _validator.get_uint(*data, "minimal_distance", data_label);
+    const auto severity_level = _validator.get_uint(*data, "severity_level", data_label);
+    const auto duration = _validator.get_uint(*data, "duration", data_label);
+    if (!_validator.ok()) {
         return boost::none;
     }
 
-    validator.ensure_utf8(*obj_uid, "obj_uid", root_label);
-    validator.ensure_utf8(*obj_name, "obj_name", root_label);
-    validator.ensure_utf8(*mac_address, "mac_address", root_label);
-    validator.ensure_utf8(*project_uid, "project_uid", root_label);
-    validator.ensure_utf8(*contact_uid, "contact_uid", data_label);
-    validator.ensure_utf8(*contact_name, "contact_name", data_label);
-    validator.ensure_utf8(*contact_mac, "contact_mac", data_label);
-    if (!validator.ok()) {
+    bus_event read;
+    read.type = *type;
+    read.complete = true;
+    read.obj_uid = *obj_uid;
+    read.obj_name = *obj_name;
+    read.mac_address = *mac_address;
+    read.project_uid = *project_uid;
+    read.ts = *ts_text;
+    read.created_at = *created_at_text;
+    read.contact_uid = *contact_uid;
+    read.contact_name = *contact_name;
+    read.contact_mac = *contact_mac;
+    read.minimal_distance = *minimal_distance;
+    read.severity_level = *severity_level;
+    read.duration = *duration;
+    return finish_event(_validator, read, *ts, *created_at);
+}
+
+boost::optional<event> data_builder_impl::finish_event(json::validator& _validator, const bus_event& _event,
+                                                       timestamp _ts, timestamp _created_at) const
+{
+    _validator.ensure_utf8(_event.obj_uid, "obj_uid", root_label);
+    _validator.ensure_utf8(_event.obj_name, "obj_name", root_label);
+    _validator.ensure_utf8(_event.mac_address, "mac_address", root_label);
+    _validator.ensure_utf8(_event.project_uid, "project_uid", root_label);
+    _validator.ensure_utf8(_event.contact_uid, "contact_uid", data_label);
+    _validator.ensure_utf8(_event.contact_name, "contact_name", data_label);
+    _validator.ensure_utf8(_event.contact_mac, "contact_mac", data_label);
+    if (!_validator.ok()) {
         return boost::none;
     }
 
-    return build_event(*obj_uid, *obj_name, *mac_address, *contact_uid, *contact_name, *contact_mac,
-                       *minimal_distance, *severity_level, *duration, *type, *ts, *created_at, *project_uid);
+    return build_event(_event.obj_uid, _event.obj_name, _event.mac_address, _event.contact_uid, _event.contact_name,
+                       _event.contact_mac, _event.minimal_distance, _event.severity_level, _event.duration,
+                       _event.type, _ts, _created_at, _event.project_uid);
 }
 
 boost::optional<event> data_builder_impl::process_event_from_db(const db_event& _row) const

@@ -6,6 +6,7 @@
 #include <boost/optional.hpp>
 #include <boost/utility/string_view.hpp>
 
+#include "bus_message_reader.h"
 #include "context/context.h"
 #include "core/json.h"
 #include "core/logger.h"
@@ -25,7 +26,31 @@ public:
     boost::optional<event> process_event_from_zmq(boost::string_view _message) const override;
     boost::optional<event> process_event_from_db(const db_event& _row) const override;
 
+    // How a bus message is read: by the plain reader, with the JSON value
+    // tree for every message it does not take (what the connector does), or
+    // by the value tree alone. Both give the same record and log lines; the
+    // second is there to compare them.
+    enum class reading
+    {
+        plain_first,
+        tree_only
+    };
+    boost::optional<event> process_pos_from_zmq(boost::string_view _message, reading _reading) const;
+    boost::optional<event> process_event_from_zmq(boost::string_view _message, reading _reading) const;
+
 private:
+    // A message as the value tree reads it, with the validator's lines for
+    // whatever is missing or wrong.
+    boost::optional<event> pos_from_tree(libs::core::json::validator& _validator, boost::string_view _message) const;
+    boost::optional<event> event_from_tree(libs::core::json::validator& _validator,
+                                           boost::string_view _message) const;
+    // The steps after reading, shared by both ways: the texts' UTF-8, the
+    // context's uids, the record.
+    boost::optional<event> finish_pos(libs::core::json::validator& _validator, const bus_position& _position,
+                                      libs::core::timestamp _ts) const;
+    boost::optional<event> finish_event(libs::core::json::validator& _validator, const bus_event& _event,
+                                        libs::core::timestamp _ts, libs::core::timestamp _created_at) const;
+
     // The uid of the trackable object, else of the sublocation; none (with a
     // debug line) when neither is in the context, and none without a line when
     // the sublocation lacks it. A stored trackable object without the uid

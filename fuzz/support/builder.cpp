@@ -1,10 +1,9 @@
 #include "support/builder.h"
 
-#include <cctype>
-
 #include "context_utils/object_info.h"
 #include "core/json.h"
 #include "support/check.h"
+#include "support/record_time.h"
 #include "support/site.h"
 
 namespace kelvane_fuzz {
@@ -40,31 +39,46 @@ builder_environment::builder_environment()
     m_context.set_sublocations(std::move(sublocations));
 }
 
+boost::optional<built_message> build_from_bus(const std::string& _text, const bus_reading& _build)
+{
+    using reading = orvix::data_builder_impl::reading;
+    // A root that is neither an object nor null throws JSON's logic error,
+    // which the bus handler's loop logs: a refusal as well.
+    const auto attempt = [&](reading _reading, bool& _threw) -> boost::optional<orvix::event> {
+        _threw = false;
+        try {
+            return _build(_text, _reading);
+        } catch (const std::exception&) {
+            _threw = true;
+            return boost::none;
+        }
+    };
+    bool threw = false;
+    bool tree_threw = false;
+    boost::optional<orvix::event> built = attempt(reading::plain_first, threw);
+    const boost::optional<orvix::event> from_tree = attempt(reading::tree_only, tree_threw);
+    check(threw == tree_threw, "one reading of the message throws, the other does not");
+    check(built.has_value() == from_tree.has_value(), "one reading of the message gives a record, the other none");
+    if (built) {
+        check(built->value == from_tree->value && built->timestamp == from_tree->timestamp,
+              "the readings give different records: " + built->value + " against " + from_tree->value);
+    }
+    report(built ? outcome::taken : outcome::refused);
+    if (!built) {
+        return boost::none;
+    }
+
+    core::json::parse_result parsed = core::json::try_parse(_text);
+    check(parsed.ok && parsed.result.isObject() && parsed.result["data"].isObject(),
+          "record built from a message without a data object");
+    return built_message{std::move(*built), std::move(parsed.result)};
+}
+
 void check_in_range(core::timestamp _ts, const std::string& _what)
 {
     const auto ms = _ts.get_time_since_epoch().count();
     check(ms >= 0 && ms <= 253402300799999LL, _what + " lies outside 1970..9999: " + std::to_string(ms) + " ms");
 }
-
-namespace {
-
-// YYYY-MM-DDTHH:MM:SS.mmmZ, digits where digits belong.
-bool is_record_time(const std::string& _text)
-{
-    static const char pattern[] = "dddd-dd-ddTdd:dd:dd.dddZ";
-    if (_text.size() != sizeof(pattern) - 1) {
-        return false;
-    }
-    for (std::size_t i = 0; i < _text.size(); ++i) {
-        const bool digit = std::isdigit(static_cast<unsigned char>(_text[i])) != 0;
-        if (pattern[i] == 'd' ? !digit : _text[i] != pattern[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 Json::Value checked_record(const orvix::event& _event, core::timestamp _ts)
 {
@@ -72,9 +86,8 @@ Json::Value checked_record(const orvix::event& _event, core::timestamp _ts)
     const core::json::parse_result parsed = core::json::try_parse(_event.value);
     check(parsed.ok && parsed.result.isObject(), "record is not a JSON object: " + _event.value);
     const Json::Value& ts = parsed.result["ts"];
-    check(ts.isString() && is_record_time(ts.asString()), "record ts is malformed: " + _event.value);
-    const auto read_back = core::timestamp::try_parse(ts.asString());
-    check(read_back && *read_back == _ts, "record ts does not read back as " + _ts.serialize() + ": " + _event.value);
+    check(ts.isString(), "record ts is not a string: " + _event.value);
+    check_record_time(ts.asString(), _ts, "record ts");
     check_in_range(_ts, "record ts");
     return parsed.result;
 }

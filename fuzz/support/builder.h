@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <boost/optional.hpp>
+#include <boost/utility/string_view.hpp>
 #include <json/value.h>
 
 #include "context/writable_context.h"
@@ -28,6 +30,24 @@ struct builder_environment
 private:
     builder_environment();
 };
+
+// A record built from a bus message, with the message as the value tree
+// reads it: an object whose "data" is an object.
+struct built_message
+{
+    orvix::event m_record;
+    Json::Value m_message;
+};
+
+// One of the builder's readings of a bus message.
+using bus_reading =
+    std::function<boost::optional<orvix::event>(boost::string_view, orvix::data_builder_impl::reading)>;
+
+// Builds the message as the connector does (the plain reader first) and
+// through the value tree alone: both must refuse it (a throw counts as a
+// refusal, the same way) or give the same record. Reports the outcome; gives
+// the record and the parsed message.
+boost::optional<built_message> build_from_bus(const std::string& _text, const bus_reading& _build);
 
 // The checks every built record passes: valid UTF-8, a JSON object, and a
 // "ts" member in the form 2024-05-01T12:34:56.789Z that reads back as the

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "bus_message_reader.h"
 #include "context_updater.h"
 #include "core/exception.h"
 #include "core/json.h"
@@ -93,7 +94,7 @@ protected:
 
     kelvane_test::site_context_environment m_env;
     std::unique_ptr<orvix::context_updater> m_updater;
-    std::unique_ptr<orvix::data_builder> m_builder;
+    std::unique_ptr<orvix::data_builder_impl> m_builder;
 };
 
 struct zmq_case
@@ -193,6 +194,177 @@ TEST_F(data_builder_test, bus_positions_give_their_records_and_lines)
             EXPECT_EQ(built->value, *each.record);
             EXPECT_EQ(built->timestamp, utc(each.ts));
         }
+    }
+}
+
+// What one reading of a message gave: the record, the lines, or a throw.
+struct reading_outcome
+{
+    boost::optional<orvix::event> built;
+    std::vector<std::string> lines;
+    bool threw = false;
+};
+
+// The plain reader takes the common form of a message (and nothing else):
+// both ways of reading then give the same record, time and log lines.
+TEST_F(data_builder_test, the_plain_reader_gives_what_the_value_tree_gives)
+{
+    using reading = orvix::data_builder_impl::reading;
+    const auto outcome_of = [this](const std::function<boost::optional<orvix::event>()>& _build) {
+        reading_outcome outcome;
+        outcome.built = run(
+            [&]() -> boost::optional<orvix::event> {
+                try {
+                    return _build();
+                } catch (const std::exception&) {
+                    outcome.threw = true;
+                    return boost::none;
+                }
+            },
+            outcome.lines);
+        return outcome;
+    };
+    const auto expect_same = [](const reading_outcome& _plain, const reading_outcome& _tree) {
+        EXPECT_EQ(_plain.threw, _tree.threw);
+        EXPECT_EQ(_plain.lines, _tree.lines);
+        ASSERT_EQ(static_cast<bool>(_plain.built), static_cast<bool>(_tree.built));
+        if (_plain.built) {
+            EXPECT_EQ(_plain.built->value, _tree.built->value);
+            EXPECT_EQ(_plain.built->timestamp, _tree.built->timestamp);
+        }
+    };
+
+    const std::string ts = R"("ts":"2024-05-01T12:34:56.789Z")";
+    const std::string xyz = R"("x":1520,"y":-340,"z":120)";
+    const auto position = [&](const std::string& _root, const std::string& _data) {
+        return "{" + _root + (_root.empty() ? "" : ",") + "\"data\":{" + _data + "}}";
+    };
+    const std::string tk1 = R"("tk_uid":"tk1",)" + ts;
+    const std::string common = xyz + R"(,"sl_uid":"sl1","mac":"aa:bb")";
+    struct read_case
+    {
+        std::string message;
+        // Taken by the plain reader; else read by the value tree alone.
+        bool plain;
+    };
+    const std::vector<read_case> positions = {
+        // Taken.
+        {position(tk1, common + R"(,"type":"uwb","er":12,"slvr_mode":"2d","inactive":false,"fom":87)"), true},
+        {position(R"("tk_uid":"tk9",)" + ts, common), true},
+        {position(R"("tk_uid":"tk9",)" + ts, xyz + R"(,"sl_uid":"sl9","mac":"m")"), true},
+        {position(R"("tk_uid":"tk9",)" + ts, xyz + R"(,"sl_uid":"sl-no-company","mac":"m")"), true},
+        {"\r\n\t { \"data\" : { \"mac\" : \"\" , \"sl_uid\"\t:\"sl1\" ,\n\"z\":0,\"y\":-0,\"x\":2147483647 } ,"
+         " \"ts\" : \"2024-05-01 12:34:56.5\", \"tk_uid\" : \"tk1\" } \n ",
+         true},
+        {position(R"("skip":{"a":[1,-2.5,{"b":[]},null,true,false,"s"],"c":{}},)" + tk1 + R"(,"n":-0.125)",
+                  common + R"(,"deep":[[[{"x":"no"}]]],"sl":[],"f":12345678901234567.5,"type":null,"er":null)"),
+         true},
+        {position(tk1, R"("x":-2147483648,"y":0,"z":-1,"sl_uid":"sl1","mac":"m","type":5,"er":-1,)"
+                       R"("slvr_mode":{"a":1},"inactive":"yes","fom":4294967296)"),
+         true},
+        {position(tk1, common + R"(,"type":[1],"er":0,"slvr_mode":true,"inactive":true,"fom":4294967295)"), true},
+        {position(tk1, common + R"(,"er":"7","fom":false,"inactive":0,"type":-0.5)"), true},
+        {position("\"tk_uid\":\"tk-\xFF\"," + ts, xyz + ",\"sl_uid\":\"sl1\",\"mac\":\"\xC0\xAF\",\"type\":\"\xED\xA0\x80\""),
+         true},
+        {position("\"tk_uid\":\"tk2-\xC3\xA9\xE2\x82\xAC\"," + ts, common + ",\"slvr_mode\":\"\xF0\x9F\x9A\x9C\""), true},
+        {position(R"("tk_uid":"tk-bad-uids",)" + ts, common), true},
+        {position(R"("tk_uid":"tk1","ts":"yesterday")", common), true},
+        {position(R"("tk_uid":"tk1","ts":"1969-12-31T23:59:59.999Z")", common), true},
+        {position(R"("tk_uid":"tk1","ts":"2024-02-30T00:00:00.000Z")", common), true},
+        // Left to the value tree.
+        {position(tk1, xyz + R"(,"sl_uid":"sl1","mac":"a\"b\\c\u00e9")"), false},
+        {position(tk1 + R"(,"other":"a\nb")", common), false},
+        {position(R"("tk\u005fuid":"tk9","tk_uid":"tk1",)" + ts, common), false},
+        {position(tk1, R"("x":12.0,"y":1,"z":1,"sl_uid":"sl1","mac":"m")"), false},
+        {position(tk1, R"("x":1e2,"y":1,"z":1,"sl_uid":"sl1","mac":"m")"), false},
+        {position(tk1, R"("x":2147483648,"y":1,"z":1,"sl_uid":"sl1","mac":"m")"), false},
+        {position(tk1, R"("x":007,"y":1,"z":1,"sl_uid":"sl1","mac":"m")"), false},
+        {position(tk1, common + R"(,"er":7.0,"fom":1)"), false},
+        {position(tk1, common + R"(,"big":1234567890123456789)"), false},
+        {position(tk1, common + R"(,"small":1e-999)"), false},
+        {position(tk1, common + R"(,"long":0.000000000000000000000000000000000000001)"), false},
+        {position(tk1 + R"(,"tk_uid":"tk9")", common), false},
+        {position(tk1, common + R"(,"mac":"other")"), false},
+        {position(tk1, common) + R"(,"data":{"x":1})", false},
+        {position(tk1, common + ","), false},
+        {position(tk1, common) + " // a comment", false},
+        {"/* a comment */" + position(tk1, common), false},
+        {"\xEF\xBB\xBF" + position(tk1, common), false},
+        {position(tk1, common) + "x", false},
+        {position(tk1, common) + "{}", false},
+        {position(tk1, common + ",\"raw\":\"tab\there\""), false},
+        {position(tk1, common + ",\"deep\":" + std::string(40, '[') + std::string(40, ']')), false},
+        {position(tk1, R"("x":1,"y":2,"sl_uid":"sl1","mac":"m")"), false},
+        {position(tk1, R"("x":1,"y":2,"z":3,"sl_uid":7,"mac":"m")"), false},
+        {position(tk1, R"("x":null,"y":2,"z":3,"sl_uid":"sl1","mac":"m")"), false},
+        {position(R"("tk_uid":5,)" + ts, common), false},
+        {position(R"("ts":"2024-05-01T12:34:56.789Z")", common), false},
+        {R"({"tk_uid":"tk1","ts":"2024-05-01T12:34:56.789Z","data":[1]})", false},
+        {position(tk1, common).substr(0, 40), false},
+        {"", false},
+        {"null", false},
+        {"[1,2]", false},
+    };
+    for (const read_case& each : positions) {
+        SCOPED_TRACE(each.message);
+        EXPECT_EQ(static_cast<bool>(orvix::read_bus_position(each.message)), each.plain);
+        const auto plain = outcome_of([&] { return m_builder->process_pos_from_zmq(each.message); });
+        const auto tree = outcome_of([&] { return m_builder->process_pos_from_zmq(each.message, reading::tree_only); });
+        expect_same(plain, tree);
+    }
+
+    const std::string event_members = R"("obj_uid":"o1","obj_name":"Kran Nord","mac_address":"aa:bb",)"
+                                      R"("project_uid":"p1","ts":"2024-05-01T12:00:00.250Z",)"
+                                      R"("created_at":"2024-05-01T12:00:03.000Z")";
+    const std::string event_root = R"("type":"pws",)" + event_members;
+    const std::string contact = R"("contact_uid":"c1","contact_name":"Stapler 7","contact_mac":"cc:dd",)"
+                                R"("minimal_distance":0,"severity_level":2,"duration":4294967295)";
+    const auto event = [](const std::string& _root, const std::string& _data) {
+        return "{" + _root + ",\"data\":{" + _data + "}}";
+    };
+    const std::vector<read_case> events = {
+        // Taken: a complete warning, or any other type whatever the rest.
+        {event(event_root, contact), true},
+        {event(event_root + R"(,"extra":[{"a":1.5}])", contact + R"(,"more":null)"), true},
+        {event("\"type\":\"pws\",\"obj_uid\":\"o1\",\"obj_name\":\"\xFF\",\"mac_address\":\"m\",\"project_uid\":\"p\","
+               "\"ts\":\"2024-05-01T12:00:00.250Z\",\"created_at\":\"2024-05-01T12:00:03.000Z\"",
+               "\"contact_uid\":\"c1\",\"contact_name\":\"\xC0\xAF\",\"contact_mac\":\"cc\",\"minimal_distance\":1,"
+               "\"severity_level\":1,\"duration\":1"),
+         true},
+        {event(R"("type":"pws","obj_uid":"o1","obj_name":"n","mac_address":"m","project_uid":"p","ts":"x",)"
+               R"("created_at":"")",
+               contact),
+         true},
+        {R"({"type":"alarm"})", true},
+        {R"({"type":"PWS","obj_uid":5,"data":[]})", true},
+        {R"({"type":"","data":{"duration":-1}})", true},
+        // Left to the value tree: a warning with members missing or of
+        // another type, and what the reader does not take at all.
+        {event(event_root, R"("contact_uid":"c1","contact_name":"n","contact_mac":"cc","minimal_distance":-1,)"
+                           R"("severity_level":2.0,"duration":1)"), false},
+        {event(event_root, R"("contact_uid":"c1","contact_name":"n","contact_mac":"cc","minimal_distance":1,)"
+                           R"("severity_level":2,"duration":4294967296)"), false},
+        {event(event_root, R"("contact_uid":"c1","contact_name":"n","minimal_distance":1,"severity_level":2,)"
+                           R"("duration":1)"),
+         false},
+        {R"({"type":"pws","obj_uid":"o1","obj_name":3,"data":{}})", false},
+        {"{" + event_root + ",\"data\":7}", false},
+        {"{" + event_root + "}", false},
+        {event(R"("type":"p\u0077s",)" + event_members, contact), false},
+        {event(event_root + R"(,"type":"alarm")", contact), false},
+        {R"({"type":1})", false},
+        {R"({"obj_uid":"o1"})", false},
+        {R"("pws")", false},
+        {R"({"type":"alarm"} trailing)", false},
+    };
+    for (const read_case& each : events) {
+        SCOPED_TRACE(each.message);
+        const auto read = orvix::read_bus_event(each.message);
+        EXPECT_EQ(read && (read->type != "pws" || read->complete), each.plain);
+        const auto plain = outcome_of([&] { return m_builder->process_event_from_zmq(each.message); });
+        const auto tree =
+            outcome_of([&] { return m_builder->process_event_from_zmq(each.message, reading::tree_only); });
+        expect_same(plain, tree);
     }
 }
 

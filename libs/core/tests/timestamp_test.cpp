@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
@@ -107,6 +108,59 @@ TEST(timestamp, parses_only_the_characters_of_the_view)
     const auto parsed = core::timestamp::try_parse(boost::string_view(text.data(), 21));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->get_time_since_epoch().count(), 1200);
+}
+
+// The record form has its own reader; it must give the general reader's
+// instant for every text it takes and leave every other text to it.
+TEST(timestamp, the_record_form_reads_as_the_general_form)
+{
+    const auto same = [](const std::string& _text) {
+        const auto canonical = core::timestamp::try_parse_canonical(_text);
+        const auto general = core::timestamp::try_parse_general(_text);
+        ASSERT_TRUE(canonical) << _text;
+        ASSERT_TRUE(general) << _text;
+        EXPECT_EQ(canonical->get_time_since_epoch().count(), general->get_time_since_epoch().count()) << _text;
+    };
+    // Every second and millisecond of a minute: the general reader goes
+    // through a float for them.
+    char text[32];
+    for (int ms = 0; ms < 60000; ++ms) {
+        std::snprintf(text, sizeof(text), "2024-02-29T23:59:%02d.%03dZ", ms / 1000, ms % 1000);
+        same(text);
+    }
+    // Every day of 1970 .. 2110 (leap years, centuries, month ends), then the
+    // years up to 9999 at their first and last instant.
+    for (int64_t day = 0; day < 51500; ++day) {
+        const std::string date = core::timestamp(milliseconds(day * day_ms)).to_iso_8601(false, 'T', false);
+        same(date + ".000Z");
+        same(date.substr(0, 11) + "13:07:41.999Z");
+    }
+    for (int year = 2100; year <= 9999; year += 7) {
+        std::snprintf(text, sizeof(text), "%04d-01-01T00:00:00.000Z", year);
+        same(text);
+        std::snprintf(text, sizeof(text), "%04d-12-31T23:59:59.999Z", year);
+        same(text);
+    }
+    same("2000-02-29T12:00:00.500Z");
+    same("2400-02-29T12:00:00.500Z");
+
+    // Other forms and out-of-range fields: what the general reader makes of
+    // them (a carried-over date, another instant or none).
+    for (const char* other : {"2023-02-29T00:00:00.000Z", "2100-02-29T00:00:00.000Z", "2024-04-31T00:00:00.000Z",
+                              "2024-00-10T00:00:00.000Z", "2024-13-10T00:00:00.000Z", "2024-01-00T00:00:00.000Z",
+                              "2024-01-01T24:00:00.000Z", "2024-01-01T00:60:00.000Z", "2024-01-01T00:00:60.000Z",
+                              "1969-12-31T23:59:59.999Z", "0000-01-01T00:00:00.000Z", "2024-01-01 00:00:00.000Z",
+                              "2024-01-01t00:00:00.000z", "2024-01-01T00:00:00.000", "2024-01-01T00:00:00.0000Z",
+                              "2024-01-01T00:00:00.000+02:00", " 2024-01-01T00:00:00.000Z", "2024-01-01T00:00:00,000Z",
+                              "+024-01-01T00:00:00.000Z", "2024-1-01T00:00:00.000Z", "2024-01-01T00:00:0a.000Z"}) {
+        EXPECT_FALSE(core::timestamp::try_parse_canonical(other)) << other;
+        const auto general = core::timestamp::try_parse_general(other);
+        const auto parsed = core::timestamp::try_parse(other);
+        ASSERT_EQ(static_cast<bool>(parsed), static_cast<bool>(general)) << other;
+        if (parsed) {
+            EXPECT_EQ(parsed->get_time_since_epoch().count(), general->get_time_since_epoch().count()) << other;
+        }
+    }
 }
 
 TEST(timestamp, text_forms)

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -65,6 +66,54 @@ public:
     // instant outside min_milliseconds .. max_milliseconds, for seconds that
     // are not a finite number, and for fields too big to carry over.
     static boost::optional<timestamp> try_parse(const boost::string_view& _text)
+    {
+        if (const auto canonical = try_parse_canonical(_text)) {
+            return canonical;
+        }
+        return try_parse_general(_text);
+    }
+
+    // Only the form every bus message and record uses, exactly
+    // "YYYY-MM-DDThh:mm:ss.mmmZ" with each field in its range (seconds up to
+    // 59, the day within its month) and a year from 1970: the same instant as
+    // try_parse_general, read without sscanf and timegm. None for any other
+    // text, also for one that try_parse_general reads.
+    static boost::optional<timestamp> try_parse_canonical(const boost::string_view& _text)
+    {
+        static constexpr char shape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+        if (_text.size() != sizeof(shape) - 1) {
+            return boost::none;
+        }
+        for (std::size_t i = 0; i < _text.size(); ++i) {
+            const char c = _text[i];
+            if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) {
+                return boost::none;
+            }
+        }
+        const auto number = [&_text](std::size_t _from, std::size_t _count) {
+            int value = 0;
+            for (std::size_t i = _from; i < _from + _count; ++i) {
+                value = value * 10 + (_text[i] - '0');
+            }
+            return value;
+        };
+        const int year = number(0, 4);
+        const int month = number(5, 2);
+        const int day = number(8, 2);
+        const int hour = number(11, 2);
+        const int minute = number(14, 2);
+        const int second = number(17, 2);
+        const int millisecond = number(20, 3);
+        if (year < 1970 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23
+            || minute > 59 || second > 59) {
+            return boost::none;
+        }
+        const int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+        return timestamp(std::chrono::milliseconds(seconds * 1000 + millisecond));
+    }
+
+    // Any form try_parse takes, read with sscanf and timegm.
+    static boost::optional<timestamp> try_parse_general(const boost::string_view& _text)
     {
         // sscanf needs a terminated string; the view need not be one.
         const std::string text(_text.data(), _text.size());
@@ -243,6 +292,28 @@ private:
     static bool fits_int(long long _value)
     {
         return _value >= std::numeric_limits<int>::min() && _value <= std::numeric_limits<int>::max();
+    }
+
+    static bool is_leap_year(int _year) { return _year % 4 == 0 && (_year % 100 != 0 || _year % 400 == 0); }
+
+    static int days_in_month(int _year, int _month)
+    {
+        static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        return _month == 2 && is_leap_year(_year) ? 29 : days[_month - 1];
+    }
+
+    // Days from 1970-01-01 to the date of the proleptic Gregorian calendar,
+    // for a year from 0 on: whole 400-year eras from 0000-03-01, then the day
+    // within the era with the year starting in March, so that the leap day
+    // comes last.
+    static int64_t days_from_civil(int _year, int _month, int _day)
+    {
+        const int year = _month <= 2 ? _year - 1 : _year;
+        const int era = year / 400;
+        const int year_of_era = year - era * 400;
+        const int day_of_year = (153 * (_month > 2 ? _month - 3 : _month + 9) + 2) / 5 + _day - 1;
+        const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+        return static_cast<int64_t>(era) * 146097 + day_of_era - 719468;
     }
 
     // Division rounded toward minus infinity.
