@@ -150,7 +150,9 @@ void queued_chunk(benchmark::State& _state, bool _raw)
     _state.SetItemsProcessed(static_cast<int64_t>(_state.iterations() * chunk));
 }
 
-void paced(benchmark::State& _state, bool _raw)
+// Frames sent `_burst` at a time with a pause after each burst: a burst of 1
+// wakes the loop for nearly every frame.
+void paced(benchmark::State& _state, bool _raw, std::size_t _burst, std::chrono::microseconds _pause)
 {
     const auto chunk = static_cast<std::size_t>(_state.range(0));
     publisher pub;
@@ -158,12 +160,14 @@ void paced(benchmark::State& _state, bool _raw)
     wait_for_subscription(pub, loop);
     for (auto _ : _state) {
         const std::size_t target = loop.m_received + chunk;
-        // About 100,000 frames a second: a pause after every 100.
-        std::thread sender([&pub, chunk]() {
+        std::thread sender([&pub, chunk, _burst, _pause]() {
             for (std::size_t i = 0; i < chunk; ++i) {
                 pub.send(position_frame);
-                if (i % 100 == 99) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (i % _burst == _burst - 1) {
+                    // Spins: a sleep this short would last far longer.
+                    const auto until = std::chrono::steady_clock::now() + _pause;
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
                 }
             }
         });
@@ -175,11 +179,15 @@ void paced(benchmark::State& _state, bool _raw)
 
 void raw_stream_queued(benchmark::State& _state) { queued_chunk(_state, true); }
 void json_stream_queued(benchmark::State& _state) { queued_chunk(_state, false); }
-void json_stream_paced(benchmark::State& _state) { paced(_state, false); }
+// About 100,000 frames a second, 100 at a time.
+void json_stream_paced(benchmark::State& _state) { paced(_state, false, 100, std::chrono::microseconds(1000)); }
+// About 30,000 frames a second, one at a time.
+void json_stream_one_by_one(benchmark::State& _state) { paced(_state, false, 1, std::chrono::microseconds(30)); }
 
 BENCHMARK(raw_stream_queued)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(json_stream_queued)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(json_stream_paced)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(json_stream_one_by_one)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

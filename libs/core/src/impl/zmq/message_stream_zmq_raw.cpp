@@ -101,6 +101,11 @@ void message_stream_zmq_raw::setup_receive()
             }
             return;
         }
+        // A frame handed over just before the stream was destroyed finds it
+        // gone: nothing of the stream may be touched then.
+        if (weak_callbacks.expired()) {
+            return;
+        }
         deliver_waiting(weak_callbacks, logger, std::move(_frame));
     });
 }
