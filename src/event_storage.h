@@ -6,6 +6,8 @@
 #include <boost/core/noncopyable.hpp>
 #include <boost/optional.hpp>
 #include <boost/signals2.hpp>
+#include <boost/signals2/dummy_mutex.hpp>
+#include <boost/signals2/signal_type.hpp>
 
 #include "core/timestamp.h"
 #include "event.h"
@@ -21,8 +23,11 @@ public:
     using ptr = std::unique_ptr<event_storage>;
     using connection = boost::signals2::connection;
     // Emitted after every accepted insert; true when the storage has passed
-    // its critical level.
-    using new_event_signal = boost::signals2::signal<void(bool critical_level)>;
+    // its critical level. The storage and its slots live on the main loop's
+    // thread, so the signal takes no lock on its hot path (every record).
+    using new_event_signal =
+        boost::signals2::signal_type<void(bool critical_level),
+                                     boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
     virtual ~event_storage() = default;
 

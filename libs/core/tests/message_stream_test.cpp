@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/core.h"
@@ -228,6 +229,68 @@ TEST_F(message_stream_test, a_burst_that_arrives_while_the_loop_is_busy_is_kept)
     }
     flush(*stream);
     EXPECT_EQ(received, burst);
+}
+
+// A flood waiting in the socket is delivered in order, while a handler
+// posted and a timer made due in the middle of it get their turn long before
+// the flood is through; a stop in the middle of it ends delivery at once and
+// loses nothing.
+TEST_F(message_stream_test, a_flood_keeps_its_order_lets_other_handlers_run_and_stops_cleanly)
+{
+    auto stream = m_loop->create_zmq_message_stream(m_address);
+    std::vector<int> numbers;
+    constexpr std::size_t interrupt_at = 100;
+    constexpr std::size_t stop_at = 1000;
+    boost::optional<std::size_t> posted_at;
+    boost::optional<std::size_t> timer_at;
+    core::timer::ptr timer;
+    bool counting = false;
+    auto token = stream->subscribe("$pos", [&](boost::string_view _text) {
+        if (!counting) {
+            return;
+        }
+        numbers.push_back(std::stoi(std::string(_text.substr(_text.find(':') + 1))));
+        if (numbers.size() == interrupt_at) {
+            m_loop->post([&]() { posted_at = numbers.size(); });
+            timer = m_loop->create_timer(std::chrono::steady_clock::now(), "due",
+                                         [&](core::timer::time_point) { timer_at = numbers.size(); },
+                                         CORE_LOCATION);
+        }
+        if (numbers.size() == stop_at) {
+            m_loop->stop();
+        }
+    });
+    sync(*stream);
+    counting = true;
+
+    // Paced so that the publisher's own queue never overflows.
+    constexpr int flood = 5000;
+    for (int i = 0; i < flood; ++i) {
+        publish("$pos{\"n\":" + std::to_string(i) + "}");
+        if (i % 20 == 19) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Let the flood reach the socket's queue before the loop runs.
+    std::this_thread::sleep_for(200ms);
+
+    auto guard = m_loop->create_timer(std::chrono::steady_clock::now() + 10s, "guard",
+                                      [this](core::timer::time_point) { m_loop->stop(); }, CORE_LOCATION);
+    m_loop->run();
+    // Nothing after the frame whose callback stopped the loop.
+    EXPECT_EQ(numbers.size(), stop_at);
+    // Unset when they did not run before the stop.
+    EXPECT_LT(posted_at.value_or(stop_at), 400u);
+    EXPECT_LT(timer_at.value_or(stop_at), 400u);
+
+    // Running again, the rest follows.
+    ASSERT_TRUE(run_until([&]() { return numbers.size() >= static_cast<std::size_t>(flood); })) << numbers.size();
+    std::vector<int> expected(flood);
+    for (int i = 0; i < flood; ++i) {
+        expected[static_cast<std::size_t>(i)] = i;
+    }
+    EXPECT_EQ(numbers, expected);
+    expect_nothing_logged();
 }
 
 TEST_F(message_stream_test, empty_channel_takes_every_frame_from_all_other_channels)

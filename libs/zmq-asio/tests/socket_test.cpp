@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -373,23 +374,74 @@ TEST(zmq_asio_socket_lifetime, io_context_destroyed_after_the_socket_drops_the_p
 
 TEST_F(zmq_asio_socket, receive_handler_may_destroy_its_own_socket)
 {
-    auto pull = std::make_unique<socket>(m_io_context, socket_type::pull);
-    pull->bind("inproc://zmq-asio-self-destroy");
-    socket push(m_io_context, socket_type::push);
-    push.connect("inproc://zmq-asio-self-destroy");
-    push.send(message("one"));
-    push.send(message("two"));
+    // Frames already queued complete the receive at once; a frame that
+    // arrives later completes it from the readiness wait.
+    for (const bool queued_first : {true, false}) {
+        SCOPED_TRACE(queued_first ? "frames queued first" : "frames arrive while waiting");
+        const std::string endpoint = std::string("inproc://zmq-asio-self-destroy-") + (queued_first ? "1" : "2");
+        auto pull = std::make_unique<socket>(m_io_context, socket_type::pull);
+        pull->bind(endpoint);
+        socket push(m_io_context, socket_type::push);
+        push.connect(endpoint);
+        if (queued_first) {
+            push.send(message("one"));
+            push.send(message("two"));
+        }
 
-    int calls = 0;
-    pull->async_receive([&](const boost::system::error_code& _error, message _frame) {
-        ++calls;
-        EXPECT_FALSE(_error);
-        EXPECT_EQ(_frame.view(), "one");
-        pull.reset();
-    });
-    ASSERT_TRUE(run_until([&] { return calls > 0; }));
-    run_ready();
-    EXPECT_EQ(calls, 1);
+        int calls = 0;
+        pull->async_receive([&](const boost::system::error_code& _error, message _frame) {
+            ++calls;
+            EXPECT_FALSE(_error);
+            EXPECT_EQ(_frame.view(), "one");
+            pull.reset();
+        });
+        if (!queued_first) {
+            run_ready();
+            EXPECT_EQ(calls, 0);
+            push.send(message("one"));
+            push.send(message("two"));
+        }
+        ASSERT_TRUE(run_until([&] { return calls > 0; }));
+        run_ready();
+        EXPECT_EQ(calls, 1);
+    }
+}
+
+// A handler that starts the next receive gets every frame in order, whether
+// the frames wait in the queue or arrive one by one while it waits.
+TEST_F(zmq_asio_socket, receives_started_from_their_handlers_keep_the_order)
+{
+    socket pull(m_io_context, socket_type::pull);
+    const std::string endpoint = bind_any_port(pull);
+    socket push(m_io_context, socket_type::push);
+    push.connect(endpoint);
+
+    std::vector<std::string> frames;
+    std::vector<boost::system::error_code> errors;
+    socket::receive_handler handler;
+    handler = [&](const boost::system::error_code& _error, message _frame) {
+        if (_error) {
+            errors.push_back(_error);
+            return;
+        }
+        frames.push_back(_frame.to_string());
+        pull.async_receive(handler);
+    };
+    pull.async_receive(handler);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; ++i) {
+        expected.push_back(std::to_string(i));
+        push.send(message(expected.back()));
+        if (i % 50 == 0) {
+            // Let the receiver drain the queue and wait again.
+            ASSERT_TRUE(run_until([&] { return frames.size() == expected.size(); }));
+        }
+    }
+    ASSERT_TRUE(run_until([&] { return frames.size() == expected.size(); }));
+    EXPECT_EQ(frames, expected);
+    pull.cancel();
+    ASSERT_TRUE(run_until([&] { return !errors.empty(); }));
+    EXPECT_EQ(errors, std::vector<boost::system::error_code>{boost::asio::error::operation_aborted});
 }
 
 struct endpoint_case

@@ -151,8 +151,10 @@ struct socket::state : std::enable_shared_from_this<state>
 
     // Satisfies the pending receive if a frame is waiting, else makes sure a
     // readiness wait is armed. Called after every call into libzmq, since
-    // any of them may have taken the descriptor's signal.
-    void evaluate()
+    // any of them may have taken the descriptor's signal. `_from_loop` is
+    // true only in a handler that the io_context runs, where the receive's
+    // handler may be called at once instead of through another turn.
+    void evaluate(bool _from_loop = false)
     {
         while (m_handler) {
             int events = 0;
@@ -162,7 +164,7 @@ struct socket::state : std::enable_shared_from_this<state>
                 if (error == EINTR) {
                     continue;
                 }
-                complete(make_error_code(error), message());
+                complete(make_error_code(error), message(), _from_loop);
                 return;
             }
             if ((events & ZMQ_POLLIN) == 0) {
@@ -171,12 +173,12 @@ struct socket::state : std::enable_shared_from_this<state>
             }
             message frame;
             if (zmq_msg_recv(message_access::handle(frame), handle(), ZMQ_DONTWAIT) >= 0) {
-                complete(boost::system::error_code(), std::move(frame));
+                complete(boost::system::error_code(), std::move(frame), _from_loop);
                 return;
             }
             const int error = zmq_errno();
             if (error != EAGAIN && error != EINTR) {
-                complete(make_error_code(error), message());
+                complete(make_error_code(error), message(), _from_loop);
                 return;
             }
         }
@@ -201,15 +203,18 @@ struct socket::state : std::enable_shared_from_this<state>
             // An aborted wait was cancelled by us while a new receive may
             // already be waiting for it: look again.
             if (_error && _error != boost::asio::error::operation_aborted) {
-                self->complete(_error, message());
+                self->complete(_error, message(), true);
                 return;
             }
-            self->evaluate();
+            self->evaluate(true);
         });
     }
 
-    // Hands the pending receive its result through the io_context.
-    void complete(const boost::system::error_code& _error, message _frame)
+    // Hands the pending receive its result: through the io_context, or
+    // directly when already in a handler that the io_context runs (a
+    // readiness wait's), which saves a turn per wake-up. Nothing of the
+    // state is touched after the handler ran: it may close the socket.
+    void complete(const boost::system::error_code& _error, message _frame, bool _from_loop = false)
     {
         receive_handler handler = std::move(m_handler);
         m_handler = nullptr;
@@ -217,6 +222,10 @@ struct socket::state : std::enable_shared_from_this<state>
             // No receive needs the wait now; do not keep the io_context busy.
             boost::system::error_code ignored;
             m_descriptor.cancel(ignored);
+        }
+        if (_from_loop) {
+            handler(_error, std::move(_frame));
+            return;
         }
         boost::asio::post(m_io_context, [handler = std::move(handler), _error, frame = std::move(_frame)]() mutable {
             handler(_error, std::move(frame));

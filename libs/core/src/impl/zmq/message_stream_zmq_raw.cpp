@@ -19,6 +19,11 @@ namespace {
 
 constexpr int bus_receive_high_water_mark = 320000;
 
+// The most frames handed over in one turn of the loop when many are waiting:
+// enough that starting a receive costs next to nothing per frame, few enough
+// that timers, delivery reports and the other handlers get their turn soon.
+constexpr std::size_t receive_batch = 64;
+
 }  // namespace
 
 // Holds the only owning pointer to its callback; the stream's map holds weak
@@ -96,16 +101,66 @@ void message_stream_zmq_raw::setup_receive()
             }
             return;
         }
-        const std::shared_ptr<callbacks_map> callbacks = weak_callbacks.lock();
-        if (!callbacks) {
+        // A frame handed over just before the stream was destroyed finds it
+        // gone: nothing of the stream may be touched then.
+        if (weak_callbacks.expired()) {
             return;
         }
-        // Armed before any callback runs, so that neither an exception from a
-        // callback nor anything else it does stops the stream.
-        setup_receive();
-        const std::string_view frame = _frame.view();
-        process_message(boost::string_view(frame.data(), frame.size()));
+        deliver_waiting(weak_callbacks, logger, std::move(_frame));
     });
+}
+
+void message_stream_zmq_raw::deliver_waiting(const std::weak_ptr<callbacks_map>& _weak_callbacks,
+                                             const component_logger& _logger, zmq_asio::message _frame)
+{
+    // Any callback may destroy this stream: `this` is used only while the map
+    // that the stream owns is still there.
+    const auto alive = [&_weak_callbacks]() { return !_weak_callbacks.expired(); };
+    std::size_t delivered = 0;
+    for (;;) {
+        try {
+            // Keeps the map alive while the frame is delivered.
+            const std::shared_ptr<callbacks_map> callbacks = _weak_callbacks.lock();
+            if (!callbacks) {
+                return;
+            }
+            const std::string_view frame = _frame.view();
+            process_message(boost::string_view(frame.data(), frame.size()));
+        } catch (...) {
+            // The frames still waiting are delivered on a later turn: neither
+            // an exception from a callback nor anything else it does stops the
+            // stream. A failure to start that receive is logged, so that it
+            // cannot hide the callback's.
+            try {
+                if (alive()) {
+                    setup_receive();
+                }
+            } catch (...) {
+                _logger.log_exception(CORE_LOCATION);
+            }
+            throw;
+        }
+        if (!alive()) {
+            return;
+        }
+        // A stopped loop runs no more callbacks; a full batch lets the loop's
+        // other handlers have their turn first.
+        if (++delivered == receive_batch || m_socket.get_io_context().stopped()) {
+            break;
+        }
+        try {
+            if (!m_socket.try_receive(_frame)) {
+                break;
+            }
+        } catch (const boost::system::system_error& e) {
+            // As for a receive that fails while waiting: receiving ends.
+            _logger.log_error(e.code(), CORE_LOCATION);
+            return;
+        }
+    }
+    // Waits for the next frame, or hands the next waiting one over through
+    // the loop, behind the handlers already queued.
+    setup_receive();
 }
 
 void message_stream_zmq_raw::process_message(boost::string_view _frame)

@@ -21,6 +21,12 @@ namespace core {
 // goes to the callbacks of one channel only, the first subscribed channel (in
 // ascending byte order) that is a prefix of it; the callbacks get the whole
 // frame. Channels stay subscribed on the socket for the life of the stream.
+//
+// When the socket is readable, the frames already waiting are received and
+// delivered one after another in one turn of the loop, up to a bounded batch;
+// the rest follow on later turns, so that the loop's other handlers are not
+// held up by a flood. A stopped loop gets no further frame until it runs
+// again.
 class message_stream_zmq_raw : public message_stream
 {
 public:
@@ -44,6 +50,8 @@ private:
     using callbacks_map = std::map<std::string, callbacks_vector>;
 
     void setup_receive();
+    void deliver_waiting(const std::weak_ptr<callbacks_map>& _weak_callbacks, const component_logger& _logger,
+                         zmq_asio::message _frame);
     void process_message(boost::string_view _frame);
     boost::optional<callbacks_vector&> find_callbacks(boost::string_view _frame);
     static void call_callbacks(const callbacks_vector& _callbacks, boost::string_view _frame);
