@@ -54,9 +54,11 @@ private:
         event_storage::ptr m_db_event_storage;
         zmq_data_provider::ptr m_zmq_data_provider;
         kafka_provider::ptr m_kafka_provider;
+        // Outlives the dispatcher, whose modes write a last delivered
+        // timestamp still waiting when they go.
+        persistent_storage::ptr m_persistent_storage;
         dispatcher::ptr m_dispatcher;
         libs::core::message_stream::subscription::ptr m_zmq_subscription;
-        persistent_storage::ptr m_persistent_storage;
     };
 
     using redis_context_ptr = std::unique_ptr<libs::core::redis::context>;

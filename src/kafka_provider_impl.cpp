@@ -15,7 +15,7 @@ kafka_provider_impl::kafka_provider_impl(const std::map<std::string, std::string
     , m_events_loop(_events_loop)
     , m_logger(_logger)
     , m_producer(kafka_client::create_producer(_properties))
-    , m_alive(std::make_shared<std::atomic<bool>>(true))
+    , m_reports(std::make_shared<report_queue>())
     , m_record{m_topic, {}}
 {
 }
@@ -25,7 +25,7 @@ kafka_provider_impl::~kafka_provider_impl()
     // Reports that are already queued on the main loop, and those that the
     // final flush below posts, find the flag cleared and emit nothing: their
     // records' storages may be gone by the time the loop runs them.
-    m_alive->store(false);
+    m_reports->alive.store(false);
     m_logger.execute(CORE_LOCATION, [this]() {
         // With Kafka away the flush below takes up to the delivery time-out
         // (five minutes by default): a stop that seems to hang says why.
@@ -92,16 +92,15 @@ kafka_provider::send_result kafka_provider_impl::send(event_in_processing _event
 void kafka_provider_impl::on_message_callback(event_in_processing _event, const kafka_client::error& _error)
 {
     const bool delivered = !_error;
-    m_events_loop.post([this, alive = m_alive, delivered, _event]() {
-        if (!alive->load()) {
-            return;
-        }
-        if (delivered) {
-            m_confirm_signal(_event);
-        } else {
-            m_error_signal(_event);
-        }
-    });
+    bool first_of_batch = false;
+    {
+        std::lock_guard<std::mutex> lock(m_reports->mutex);
+        first_of_batch = m_reports->waiting.empty();
+        m_reports->waiting.push_back(report{_event.key, &_event.ev, delivered});
+    }
+    if (first_of_batch) {
+        post_serving();
+    }
 
     if (delivered) {
         if (m_delivery_failed) {
@@ -112,6 +111,58 @@ void kafka_provider_impl::on_message_callback(event_in_processing _event, const 
         m_logger.error("Delivery failed: %1%").location(CORE_LOCATION) % _error.message();
         m_delivery_failed = true;
     }
+}
+
+void kafka_provider_impl::post_serving()
+{
+    m_events_loop.post([this, queue = m_reports]() {
+        if (queue->alive.load()) {
+            serve_reports(queue);
+        }
+    });
+}
+
+void kafka_provider_impl::serve_reports(const std::shared_ptr<report_queue>& _queue)
+{
+    std::vector<report> batch;
+    batch.swap(_queue->spare);
+    {
+        std::lock_guard<std::mutex> lock(_queue->mutex);
+        batch.swap(_queue->waiting);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        // A slot may destroy the provider (and with it the storages that the
+        // remaining records live in).
+        if (!_queue->alive.load()) {
+            return;
+        }
+        try {
+            const event_in_processing reported{batch[i].key, *batch[i].record};
+            if (batch[i].delivered) {
+                m_confirm_signal(reported);
+            } else {
+                m_error_signal(reported);
+            }
+        } catch (...) {
+            // The main loop logs the exception and goes on: the reports after
+            // this one are served by a task of their own, ahead of any that
+            // arrived meanwhile.
+            bool post = false;
+            {
+                std::lock_guard<std::mutex> lock(_queue->mutex);
+                post = _queue->waiting.empty();
+                _queue->waiting.insert(_queue->waiting.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                       batch.end());
+                post = post && !_queue->waiting.empty();
+            }
+            if (post) {
+                post_serving();
+            }
+            throw;
+        }
+    }
+    batch.clear();
+    _queue->spare.swap(batch);
 }
 
 }  // namespace orvix

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/utility/string_view.hpp>
 
@@ -34,13 +36,37 @@ public:
     send_result send(event_in_processing _event) override;
 
 private:
-    // Whether the provider still exists; held by every task posted to the main
-    // loop, which may run it after the provider has gone.
-    using alive_flag = std::shared_ptr<std::atomic<bool>>;
+    // One delivery report on its way to the main loop.
+    struct report
+    {
+        id key;
+        const event* record;
+        bool delivered;
+    };
+
+    // The reports that the polling thread has handed over and the main loop
+    // has not served yet, in the order of the client's callbacks. One task is
+    // posted for a whole batch: the first report of an empty batch posts it,
+    // and the task serves what has gathered by the time it runs. Held by every
+    // posted task, which may run after the provider has gone.
+    struct report_queue
+    {
+        // Whether the provider still exists.
+        std::atomic<bool> alive{true};
+        std::mutex mutex;
+        std::vector<report> waiting;
+        // The buffer that the next batch swaps in (main thread only), so that
+        // a busy road does not allocate one per batch.
+        std::vector<report> spare;
+    };
 
     // One delivery report: on the producer's polling thread, or during the
     // final flush on the thread that destroys the provider.
     void on_message_callback(event_in_processing _event, const kafka_client::error& _error);
+    // Posts the task that serves the batch.
+    void post_serving();
+    // On the main loop: emits the signals of every report handed over so far.
+    void serve_reports(const std::shared_ptr<report_queue>& _queue);
 
     const std::string m_topic;
     libs::core::events_loop& m_events_loop;
@@ -53,7 +79,7 @@ private:
     // From the first failed delivery report to the next successful one (the
     // delivery callback only, which never runs on two threads at once).
     bool m_delivery_failed = false;
-    alive_flag m_alive;
+    std::shared_ptr<report_queue> m_reports;
     // The record handed to the client, its topic set once; send points its
     // value at each record's text in turn (main thread only).
     kafka_client::record m_record;

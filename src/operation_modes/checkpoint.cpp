@@ -6,6 +6,7 @@
 namespace orvix {
 
 constexpr std::chrono::seconds checkpoint::clock_tolerance;
+constexpr std::chrono::milliseconds checkpoint::write_delay;
 
 checkpoint::checkpoint(persistent_storage& _persistent_storage, libs::core::timers_manager& _timers_manager,
                        libs::core::logger& _logger)
@@ -17,6 +18,11 @@ checkpoint::checkpoint(persistent_storage& _persistent_storage, libs::core::time
     if (stored && !(get_clock_bound() < *stored)) {
         m_newest_delivered = stored;
     }
+}
+
+checkpoint::~checkpoint()
+{
+    flush();
 }
 
 libs::core::timestamp checkpoint::get_clock_bound() const
@@ -56,17 +62,46 @@ void checkpoint::update(const boost::optional<libs::core::timestamp>& _oldest_pe
     if (_oldest_pending && !(get_clock_bound() < *_oldest_pending) && (!value || *_oldest_pending < *value)) {
         value = _oldest_pending;
     }
-    if (!value || m_persistent_storage.get_last_timestamp() == value) {
+    if (!value) {
         return;
     }
+    const auto stored = m_persistent_storage.get_last_timestamp();
+    if (stored == value) {
+        m_unwritten = boost::none;
+        return;
+    }
+    if (!stored || *value < *stored) {
+        m_unwritten = boost::none;
+        write(*value);
+        return;
+    }
+    m_unwritten = value;
+    if (!m_write_timer || !m_write_timer->is_waiting()) {
+        m_write_timer = m_timers_manager.create_timer(
+            write_delay, "store the last delivered timestamp", [this](libs::core::timer::time_point) { flush(); },
+            libs::core::source_location());
+    }
+}
+
+void checkpoint::flush()
+{
+    if (m_unwritten) {
+        const auto value = *m_unwritten;
+        m_unwritten = boost::none;
+        write(value);
+    }
+}
+
+void checkpoint::write(libs::core::timestamp _value)
+{
     try {
-        m_persistent_storage.set_last_timestamp(*value);
+        m_persistent_storage.set_last_timestamp(_value);
         m_store_failing = false;
     } catch (...) {
         // While Redis is away every confirm fails the same way: the first
         // failure of a run says it, the Redis client reports the return.
         if (!m_store_failing) {
-            m_logger.error("Cannot store the last delivered timestamp %1%: %2%") % *value
+            m_logger.error("Cannot store the last delivered timestamp %1%: %2%") % _value
                 % libs::core::exception_to_string();
         }
         m_store_failing = true;

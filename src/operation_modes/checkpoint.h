@@ -18,6 +18,15 @@ namespace orvix {
 // storage, but never later than the newest delivered one; it may move back
 // (a late record, a failed one), and it is written only when it changes.
 //
+// A move back is written at once: until it is, the stored value would pass a
+// record not yet delivered. A move forward may wait: a stored value behind
+// the truth only means more records delivered twice after a crash. Forward
+// moves are gathered and written at most once per write delay (a Redis round
+// trip per confirm would cost the main loop more than the confirm itself, and
+// thousands of them after a broker hiccup would hold it up for long), and the
+// value still waiting is written when the checkpoint goes (a mode change, a
+// stop) or by flush() before a mode hands over.
+//
 // Records stamped later than the local clock plus a tolerance (a source with
 // a wrong clock) never move it: such a value would make every later restart
 // read an empty range. They are delivered all the same.
@@ -27,11 +36,18 @@ public:
     // How far a record may lie ahead of the local clock (clock skew between
     // the locating system and this host) and still count.
     static constexpr std::chrono::seconds clock_tolerance{10};
+    // How long a forward move may wait before it is written.
+    static constexpr std::chrono::milliseconds write_delay{100};
 
     // Starts from the stored value, unless that value itself lies ahead of
     // the local clock.
     checkpoint(persistent_storage& _persistent_storage, libs::core::timers_manager& _timers_manager,
                libs::core::logger& _logger);
+    // Writes a forward move that is still waiting.
+    ~checkpoint();
+
+    checkpoint(const checkpoint&) = delete;
+    checkpoint& operator=(const checkpoint&) = delete;
 
     // Timestamps later than this lie ahead of the local clock.
     libs::core::timestamp get_clock_bound() const;
@@ -45,11 +61,18 @@ public:
     void hold_at(libs::core::timestamp _timestamp);
 
     // Stores the value that follows from the active storage's oldest pending
-    // record, when it differs from the stored one. A failed write is logged
-    // (once for a run of failures): Kafka has the records whatever Redis says.
+    // record, when it differs from the stored one: at once when it moves back
+    // (or nothing is stored yet), within the write delay when it moves
+    // forward. A failed write is logged (once for a run of failures): Kafka
+    // has the records whatever Redis says.
     void update(const boost::optional<libs::core::timestamp>& _oldest_pending);
 
+    // Writes a forward move that is still waiting, at once.
+    void flush();
+
 private:
+    void write(libs::core::timestamp _value);
+
     persistent_storage& m_persistent_storage;
     libs::core::timers_manager& m_timers_manager;
     libs::core::logger& m_logger;
@@ -60,6 +83,9 @@ private:
     bool m_ahead_of_clock = false;
     // Whether the last write to the persistent storage failed.
     bool m_store_failing = false;
+    // A forward move not written yet, and the timer that writes it.
+    boost::optional<libs::core::timestamp> m_unwritten;
+    libs::core::timer::ptr m_write_timer;
 };
 
 }  // namespace orvix

@@ -185,6 +185,7 @@ void continue_from_db::change_mode_if_done()
     m_env.m_logger.debug("done").short_function(CORE_LOCATION);
     erase_live_older_than(m_merge_timestamp);
     m_handed_over = true;
+    m_checkpoint.flush();
     m_next_mode_signal(std::make_unique<read_from_zmq>(m_env, m_next_mode_signal));
 }
 

@@ -57,7 +57,8 @@ void read_from_zmq::on_new_event(bool _critical_level)
     }
     m_env.m_logger.debug("critical_level!").short_function(CORE_LOCATION);
     // The record that raised the level stays queued: wait_for_kafka decides
-    // what is still sent from the live side.
+    // what is still sent from the live side. It starts from the stored value.
+    m_checkpoint.flush();
     m_next_mode_signal(std::make_unique<wait_for_kafka>(m_env, m_next_mode_signal));
 }
 

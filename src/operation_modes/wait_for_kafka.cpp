@@ -108,6 +108,8 @@ void wait_for_kafka::change_mode_if_done()
     if (m_next_mode_signal) {
         auto signal = std::move(*m_next_mode_signal);
         m_next_mode_signal = boost::none;
+        // The recovery reads the database from the stored value on.
+        m_checkpoint.flush();
         signal(std::make_unique<continue_from_db>(m_env, signal));
     }
 }

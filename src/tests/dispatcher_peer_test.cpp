@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "core/logger.h"
 #include "core/redis/context.h"
+#include "core/redis/reply.h"
 #include "db_data_manager_impl.h"
 #include "dispatcher_impl.h"
 #include "event_storage_impl.h"
@@ -72,6 +73,18 @@ protected:
     }
 
     std::string key() const { return "kafka:" + m_topic; }
+
+    // Runs the loop until Redis holds the value: a move forward of the stored
+    // timestamp is written a little later than the confirm that made it.
+    void expect_stored(const std::string& _value)
+    {
+        const auto stored = [this] {
+            const auto reply = m_redis->get(key())->execute();
+            return reply.get_type() == redis::reply_type::STRING ? reply.to_string() : std::string("(none)");
+        };
+        kelvane_test::run_until(m_loop->get_io_context(), [&] { return stored() == _value; }, std::chrono::seconds(5));
+        EXPECT_EQ(stored(), _value);
+    }
     virtual int partitions() const { return 1; }
 
     // The pipeline's parts after the table and Redis have been prepared, in
@@ -150,7 +163,7 @@ TEST_F(dispatcher_peer_test, a_recovery_delivers_the_missed_records_oldest_first
         stored.push_back(record.value);
     }
     EXPECT_EQ(stored, expected);
-    EXPECT_EQ(m_redis->get(key())->execute().to_string(), t("10:00:06.000"));
+    expect_stored(t("10:00:06.000"));
     EXPECT_EQ(m_persistent->get_last_timestamp(), at(t("10:00:06.000")));
 
     // Back in normal operation: a new record goes out at once and its
@@ -159,7 +172,7 @@ TEST_F(dispatcher_peer_test, a_recovery_delivers_the_missed_records_oldest_first
     ASSERT_TRUE(kelvane_test::run_until(
         m_loop->get_io_context(), [&] { return m_confirmed == static_cast<int>(expected.size()) + 1; },
         std::chrono::seconds(60)));
-    EXPECT_EQ(m_redis->get(key())->execute().to_string(), t("10:00:07.000"));
+    expect_stored(t("10:00:07.000"));
 }
 
 // Normal operation on a topic of three partitions: confirms come back in any
@@ -226,9 +239,8 @@ TEST_F(dispatcher_partitions_peer_test, the_stored_timestamp_never_passes_a_reco
     check();
     EXPECT_EQ(m_failed, 0);
     EXPECT_EQ(violations, std::vector<std::string>{});
+    expect_stored((first + std::chrono::milliseconds(count - 1)).to_iso_8601(true, 'T', true));
     EXPECT_EQ(m_persistent->get_last_timestamp(), first + std::chrono::milliseconds(count - 1));
-    EXPECT_EQ(m_redis->get(key())->execute().to_string(),
-              (first + std::chrono::milliseconds(count - 1)).to_iso_8601(true, 'T', true));
     // Otherwise the test has shown nothing.
     EXPECT_GT(out_of_order, 0u) << "the three partitions' confirms came back in timestamp order";
 }

@@ -193,6 +193,8 @@ TEST(dispatcher_cycle_test, an_overflow_and_its_recovery_deliver_every_record)
     EXPECT_LE(twice.size(), 1u) << ::testing::PrintToString(twice);
     delivered.erase(std::unique(delivered.begin(), delivered.end()), delivered.end());
     EXPECT_EQ(delivered, generated);
+    // A move forward of the stored timestamp waits a little.
+    p.finish_writes();
     EXPECT_EQ(p.m_persistent.get_last_timestamp(), now);
 }
 

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,45 @@ TEST_F(kafka_provider_test, discards_the_reports_that_the_main_loop_runs_after_t
     kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(300));
     EXPECT_EQ(reports().size(), 0u);
     EXPECT_EQ(log_lines(), string_list{});
+}
+
+// The reports that gather while the main loop is busy are served together, in
+// the order of the client's callbacks; a slot that throws (the loop logs it
+// and goes on) does not lose the reports behind it.
+TEST_F(kafka_provider_test, serves_the_reports_gathered_in_order_and_goes_on_after_a_slot_that_throws)
+{
+    auto provider = make_provider(properties(), topic);
+    std::size_t confirms = 0;
+    provider->do_on_confirm([&confirms](orvix::event_in_processing) {
+        if (++confirms == 10) {
+            throw std::runtime_error("a slot failed");
+        }
+    });
+    std::vector<orvix::event_in_processing> sent;
+    for (std::size_t i = 0; i < 50; ++i) {
+        sent.push_back(take(make_value(i, 300)));
+        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
+    }
+    ASSERT_EQ(kafka_test::consume(m_cluster.bootstraps(), topic, 1, sent.size()).size(), sent.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    int thrown = 0;
+    for (int attempt = 0; attempt < 3 && reports().size() < sent.size(); ++attempt) {
+        try {
+            wait_for_reports(sent.size());
+        } catch (const std::runtime_error&) {
+            ++thrown;
+        }
+    }
+    provider.reset();
+
+    EXPECT_EQ(thrown, 1);
+    ASSERT_EQ(reports().size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(reports()[i].confirmed);
+        EXPECT_EQ(reports()[i].key, sent[i].key) << "report " << i;
+    }
+    expect_reported_on_the_main_loop(sent);
 }
 
 TEST_F(kafka_provider_test, waits_when_destroyed_until_the_outstanding_records_are_delivered)

@@ -1,6 +1,7 @@
 // The three operation modes, each built directly with a callback that keeps
 // the successors it hands over, on a real events loop with the real event
 // storages and database data manager.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -111,7 +112,7 @@ TEST(read_from_zmq_test, sends_everything_queued_on_entry_oldest_first)
 // The stored timestamp is where a restart reads the database from: it never
 // passes a record that is queued or in processing, whatever order the
 // confirms come in, follows a late record back, and is written only when it
-// changes.
+// changes (a move forward within the write delay).
 TEST(read_from_zmq_test, the_last_delivered_timestamp_never_passes_a_record_not_yet_delivered)
 {
     pipeline p;
@@ -135,8 +136,10 @@ TEST(read_from_zmq_test, the_last_delivered_timestamp_never_passes_a_record_not_
     // A late record moves it back until it is delivered.
     p.insert(t("10:00:00.500"));
     ASSERT_TRUE(p.m_kafka.confirm(live("10:00:00.500")));
+    p.finish_writes();
     ASSERT_TRUE(p.run_until([&] { return p.m_kafka.outstanding() == 1; }));
     ASSERT_TRUE(p.m_kafka.confirm(live("10:00:01.000")));
+    p.finish_writes();
 
     EXPECT_EQ(p.m_persistent.writes(), (std::vector<modes_test::timestamp>{
                                            at(t("10:00:01.000")), at(t("10:00:00.500")), at(t("10:00:01.000")),
@@ -148,8 +151,47 @@ TEST(read_from_zmq_test, the_last_delivered_timestamp_never_passes_a_record_not_
     ASSERT_TRUE(p.m_kafka.confirm_next());
     p.insert(t("10:00:04.000"), "same instant");
     ASSERT_TRUE(p.m_kafka.confirm_next());
+    p.finish_writes();
     EXPECT_EQ(p.m_persistent.writes().size(), 5u);
     EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:04.000")));
+}
+
+// A Redis round trip per confirm would cost the main loop more than the
+// confirm itself: moves forward wait and are written together, moves back are
+// written at once, and a move back overrides a move forward still waiting.
+TEST(read_from_zmq_test, a_move_forward_is_written_within_the_write_delay_and_a_move_back_at_once)
+{
+    using stamps = std::vector<modes_test::timestamp>;
+    pipeline p(100, 4, at(t("10:00:00.000")));
+    mode_driver driver(p);
+    auto mode = std::make_unique<orvix::read_from_zmq>(p.environment(), driver.callback());
+    driver.drive(*mode);
+    const auto& writes = p.m_persistent.writes();
+    p.insert(t("10:00:01.000"));
+    p.insert(t("10:00:02.000"));
+    p.insert(t("10:00:03.000"));
+
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    EXPECT_EQ(writes, stamps{});
+    p.finish_writes();
+    EXPECT_EQ(writes, stamps{at(t("10:00:02.000"))});
+
+    // Late records, before any handler runs.
+    p.insert(t("10:00:01.500"));
+    EXPECT_EQ(writes, (stamps{at(t("10:00:02.000")), at(t("10:00:01.500"))}));
+    ASSERT_TRUE(p.m_kafka.confirm(live("10:00:01.500")));  // back to 10:00:02, waiting
+    p.insert(t("10:00:01.200"));
+    EXPECT_EQ(writes, (stamps{at(t("10:00:02.000")), at(t("10:00:01.500")), at(t("10:00:01.200"))}));
+    p.finish_writes();
+    EXPECT_EQ(writes.size(), 3u) << "a move forward overtaken by a move back was written";
+
+    // A stop writes what is still waiting.
+    p.m_kafka.confirm_all();
+    EXPECT_EQ(writes.size(), 3u);
+    mode.reset();
+    EXPECT_EQ(writes.back(), at(t("10:00:03.000")));
+    EXPECT_EQ(writes.size(), 4u);
 }
 
 TEST(read_from_zmq_test, a_critical_level_hands_over_to_wait_for_kafka_without_sending)
@@ -235,6 +277,7 @@ TEST(read_from_zmq_test, a_failed_delivery_goes_back_to_its_place_and_is_sent_ag
     EXPECT_EQ(p.m_kafka.sent().back(), live("10:00:00.000"));
     p.m_kafka.confirm_all();
     EXPECT_EQ(p.m_live.get_size(), 0u);
+    p.finish_writes();
     EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:01.000")));
 }
 
@@ -255,6 +298,7 @@ TEST(read_from_zmq_test, a_confirm_whose_timestamp_cannot_be_stored_still_erases
 
     EXPECT_EQ(p.m_live.get_processing_size(), 1u);
     EXPECT_EQ(p.m_kafka.sent().back(), live("10:00:01.000"));
+    p.finish_writes();
     const auto lines = p.log_lines();
     EXPECT_EQ(pipeline::count_ending(lines, "Redis is away"), 1u);
     EXPECT_EQ(lines.back().rfind("Cannot store the last delivered timestamp " + t("10:00:00.000") + ": ", 0), 0u)
@@ -277,6 +321,7 @@ TEST(read_from_zmq_test, a_run_of_failed_writes_is_logged_once)
     for (const auto* time : { "10:00:00.000", "10:00:01.000", "10:00:02.000" }) {
         p.insert(t(time));
         ASSERT_TRUE(p.m_kafka.confirm_next());
+        p.finish_writes();
     }
     EXPECT_EQ(failures(), 1u);
     EXPECT_EQ(p.m_live.get_size(), 0u);
@@ -284,10 +329,12 @@ TEST(read_from_zmq_test, a_run_of_failed_writes_is_logged_once)
     p.m_persistent.set_failing(false);
     p.insert(t("10:00:03.000"));
     ASSERT_TRUE(p.m_kafka.confirm_next());
+    p.finish_writes();
     EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:03.000")));
     p.m_persistent.set_failing(true);
     p.insert(t("10:00:04.000"));
     ASSERT_TRUE(p.m_kafka.confirm_next());
+    p.finish_writes();
     EXPECT_EQ(failures(), 2u);
 }
 
@@ -306,12 +353,14 @@ TEST(read_from_zmq_test, a_record_stamped_ahead_of_the_clock_is_delivered_but_ne
     p.insert(ahead);
     p.insert("2100-01-01T00:00:01.000Z");
     p.m_kafka.confirm_all();
+    p.finish_writes();
     EXPECT_TRUE(p.m_persistent.writes().empty());
     // Within the clock's tolerance a record still counts.
     p.insert(t("10:00:09.000"));
     p.m_kafka.confirm_all();
     p.insert("2100-01-01T00:00:02.000Z");
     p.m_kafka.confirm_all();
+    p.finish_writes();
 
     EXPECT_EQ(p.m_kafka.delivered().size(), 4u);
     EXPECT_EQ(p.m_persistent.writes(), std::vector<modes_test::timestamp>{at(t("10:00:09.000"))});
@@ -340,10 +389,12 @@ TEST(read_from_zmq_test, a_record_refused_for_good_is_dropped_and_the_records_be
 
     EXPECT_EQ(p.m_kafka.dropped(), strings{live("10:00:01.000")});
     EXPECT_EQ(p.m_kafka.sent(), (strings{live("10:00:02.000"), live("10:00:03.000")}));
+    p.finish_writes();
     EXPECT_TRUE(p.m_timers.waiting().empty());
     EXPECT_EQ(p.m_live.get_size(), 2u);
     p.m_kafka.confirm_all();
     EXPECT_EQ(p.m_live.get_size(), 0u);
+    p.finish_writes();
     EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:03.000")));
 }
 
@@ -403,6 +454,7 @@ TEST(wait_for_kafka_test, a_confirm_during_the_initial_wait_sends_at_once_but_th
     p.m_kafka.confirm_all();
     EXPECT_EQ(p.m_live.get_processing_size(), 0u);
     EXPECT_TRUE(driver.m_successors.empty());
+    p.finish_writes();
     EXPECT_EQ(p.m_timers.waiting(), strings{"wait between requests/5"});
 
     ASSERT_TRUE(p.run_until([&] { return !driver.m_successors.empty(); }));
@@ -637,13 +689,18 @@ TEST_F(continue_from_db_test, recovers_from_the_last_delivered_timestamp_to_the_
 
     const strings from_db{db("09:59:50.000"), db("09:59:51.000"), db("09:59:52.000"), db("09:59:53.000"),
                           db("09:59:54.000"), db("09:59:55.000"), db("10:00:01.000"), db("10:00:04.999")};
-    // Each confirm in order moves the stored timestamp to its record; the
-    // first one's is stored already.
-    std::vector<modes_test::timestamp> written;
-    for (std::size_t i = 1; i < from_db.size(); ++i) {
-        written.push_back(at(from_db[i].substr(3)));
+    // The confirms in order move the stored timestamp forward, record by
+    // record, the moves of one write delay written together; the hand-over
+    // writes the last one.
+    const auto& writes = p.m_persistent.writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back(), at(t("10:00:04.999")));
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_TRUE(std::count(from_db.begin(), from_db.end(),
+                               pipeline::value_of(writes[i].to_iso_8601(true, 'T', true), "db")))
+            << writes[i];
+        EXPECT_TRUE(i == 0 || writes[i - 1] < writes[i]) << writes[i];
     }
-    EXPECT_EQ(p.m_persistent.writes(), written);
     ASSERT_NE(m_driver->successor<orvix::read_from_zmq>(), nullptr);
     strings sent = from_db;
     sent.push_back(live("10:00:05.000"));
@@ -675,6 +732,7 @@ TEST_F(continue_from_db_test, the_last_delivered_timestamp_never_passes_a_databa
     ASSERT_TRUE(p.m_kafka.fail(db("10:00:01.000")));
     ASSERT_TRUE(p.m_kafka.confirm(db("10:00:03.000")));
     ASSERT_TRUE(p.m_kafka.confirm(db("10:00:02.000")));
+    p.finish_writes();
     EXPECT_EQ(p.m_persistent.writes(), std::vector<modes_test::timestamp>{at(t("10:00:01.000"))});
     ASSERT_TRUE(p.run_until([&] { return p.m_kafka.outstanding() == 1; }));
     ASSERT_TRUE(p.m_kafka.confirm(db("10:00:01.000")));

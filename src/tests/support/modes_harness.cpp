@@ -323,6 +323,16 @@ void pipeline::wait_seconds(double _seconds)
     run_for(std::chrono::milliseconds(static_cast<std::int64_t>(_seconds * 1000 / timer_divisor)));
 }
 
+void pipeline::finish_writes()
+{
+    EXPECT_TRUE(run_until([this] {
+        const auto waiting = m_timers.waiting();
+        return std::none_of(waiting.begin(), waiting.end(), [](const std::string& _timer) {
+            return _timer.find("last delivered timestamp") != std::string::npos;
+        });
+    }));
+}
+
 std::vector<std::string> pipeline::log_lines()
 {
     const std::string marker = "end of records " + std::to_string(++m_markers);

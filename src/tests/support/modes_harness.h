@@ -213,6 +213,9 @@ public:
     void run_for(std::chrono::milliseconds _duration);
     // Lets the loop run for what the modes see as _seconds of waiting.
     void wait_seconds(double _seconds);
+    // Runs the loop until no timer waits to write a move forward of the last
+    // delivered timestamp.
+    void finish_writes();
 
     // The log records since the last call, without date and module prefix,
     // with their indent ("    | ").
