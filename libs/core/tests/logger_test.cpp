@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <zmq.hpp>
+
 #include "core/logger.h"
 #include "support/log_collector.h"
 
@@ -238,11 +240,106 @@ TEST_F(logger_test, records_from_many_threads_all_arrive_whole)
     for (auto& thread : threads) {
         thread.join();
     }
-    static const std::regex form("^&kelvane:main [0-9: .-]{24}thread [0-3] record [0-9]+$");
+    // Whole, and each thread's records in the order it wrote them.
+    static const std::regex form("^&kelvane:main [0-9: .-]{24}thread ([0-3]) record ([0-9]+)$");
+    int next[4] = {0, 0, 0, 0};
     for (int i = 0; i < 200; ++i) {
         const std::string message = m_collector.receive();
-        ASSERT_TRUE(std::regex_match(message, form)) << message;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(message, match, form)) << message;
+        const int thread = std::stoi(match[1].str());
+        EXPECT_EQ(std::stoi(match[2].str()), next[thread]++) << message;
     }
+}
+
+// The number at the end of a record "record N", -1 for any other message.
+int record_number(const std::string& _message)
+{
+    static const std::regex form("^&kelvane:main [0-9: .-]{24}record ([0-9]+)$");
+    std::smatch match;
+    return std::regex_match(_message, match, form) ? std::stoi(match[1].str()) : -1;
+}
+
+TEST_F(logger_test, many_records_arrive_all_and_in_order)
+{
+    constexpr int count = 20000;
+    std::vector<std::string> received;
+    std::thread reader([this, &received]() {
+        for (int i = 0; i < count; ++i) {
+            received.push_back(m_collector.receive());
+            if (received.back() == "<timeout>") {
+                return;
+            }
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        m_logger.debug("record %1%") % i;
+    }
+    reader.join();
+    ASSERT_EQ(received.size(), std::size_t(count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(record_number(received[i]), i) << received[i];
+    }
+}
+
+// Records written just before the logger ends are still delivered: the
+// logger's end waits for them (within the socket's linger).
+TEST(logger, records_written_just_before_the_end_are_delivered)
+{
+    collector sink;
+    constexpr int count = 2000;
+    {
+        core::logger logger("kelvane", "main");
+        logger.connect(sink.endpoint());
+        for (int i = 0; i < count; ++i) {
+            logger.info("record %1%") % i;
+        }
+    }
+    EXPECT_NE(sink.receive().find("Connected to socket"), std::string::npos);
+    for (int i = 0; i < count; ++i) {
+        const std::string message = sink.receive();
+        ASSERT_EQ(record_number(message), i) << message;
+    }
+}
+
+// A collector that does not read never holds the writer up: what cannot be
+// queued is dropped, the rest arrives in order, and once the collector reads
+// again new records get through.
+TEST(logger, records_are_dropped_not_queued_without_bound_while_nobody_reads)
+{
+    // A collector with small buffers, so that a flood outgrows what the
+    // connection holds.
+    zmq::context_t context;
+    zmq::socket_t sink(context, zmq::socket_type::pull);
+    sink.set(zmq::sockopt::rcvbuf, 8192);
+    sink.set(zmq::sockopt::rcvhwm, 100);
+    sink.set(zmq::sockopt::rcvtimeo, 2000);
+    sink.set(zmq::sockopt::linger, 0);
+    sink.bind("tcp://127.0.0.1:*");
+    const auto receive = [&sink]() {
+        zmq::message_t message;
+        return sink.recv(message) ? message.to_string() : std::string("<timeout>");
+    };
+    core::logger logger("kelvane", "main");
+    logger.connect(sink.get(zmq::sockopt::last_endpoint));
+    EXPECT_NE(receive().find("Connected to socket"), std::string::npos);
+    constexpr int count = 300000;
+    for (int i = 0; i < count; ++i) {
+        logger.debug("record %1%") % i;
+    }
+    // Whatever was kept comes out in order; the rest is gone.
+    int received = 0;
+    int last = -1;
+    for (std::string message = receive(); message != "<timeout>"; message = receive()) {
+        const int number = record_number(message);
+        ASSERT_GT(number, last) << message;
+        last = number;
+        ++received;
+    }
+    EXPECT_GT(received, 0);
+    EXPECT_LT(received, count);
+    logger.info("after the flood");
+    EXPECT_NE(receive().find("after the flood"), std::string::npos);
 }
 
 TEST(logger, connect_to_a_malformed_endpoint_throws)

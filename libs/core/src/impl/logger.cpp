@@ -1,8 +1,13 @@
 #include "core/logger.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <syslog.h>
 
 #include <zmq.hpp>
@@ -19,6 +24,14 @@ constexpr int level_warning = LOG_WARNING; // 4
 constexpr int level_error = LOG_ERR;       // 3
 
 constexpr int debug_socket_linger_ms = 5000;
+// How long the sender thread waits for room in the socket's queue.
+constexpr int debug_socket_send_wait_ms = 100;
+
+// How far the sender thread may fall behind before records are dropped: a
+// bound on records and on their bytes, well above the socket's own queue.
+constexpr std::size_t max_queued_records = 8192;
+constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds sender_gather_time{1};
 
 // The highest placeholder number of a format text made of "%N%" placeholders
 // and "%%" only; none for any other text (directives, a lone "%", "%0%"),
@@ -273,7 +286,7 @@ component_logger::formatter::~formatter()
             socket_message += indent;
             socket_message += text;
         }
-        root.write(m_log_level, syslog_line, socket_message);
+        root.write(m_log_level, syslog_line, std::move(socket_message));
     } catch (...) {
         // Out of memory or the like: at least the format text reaches syslog.
         syslog(m_log_level, "%s", m_format_text.c_str());
@@ -384,11 +397,119 @@ void component_logger::log_error(const boost::system::error_code& _error, source
 
 // -------------------------------------------------------------------- logger
 
+// The debug socket and the thread that sends on it. A send wakes the
+// messaging library's I/O thread, which costs the writer more than the whole
+// record did; so the writer only hands the text over and the sender thread,
+// the only user of the socket once it is connected, sends it.
 struct logger::debug_socket
 {
     zmq::context_t m_zmq_context;
     std::mutex m_socket_mutex;
     zmq::socket_t m_debug_socket{m_zmq_context, zmq::socket_type::push};
+
+    // Set once the socket is connected: before that the socket has no peer and
+    // drops every record, so there is nothing to hand over.
+    std::atomic<bool> m_connected{false};
+
+    std::mutex m_queue_mutex;
+    std::condition_variable m_wake;
+    // The records handed over and not taken by the sender yet, in order.
+    std::vector<std::string> m_queue;
+    std::size_t m_queued_bytes = 0;
+    bool m_sender_waiting = false;
+    bool m_stopping = false;
+    // Used by the sender thread only.
+    bool m_collector_stalled = false;
+    std::thread m_sender;
+
+    // Hands one record over; drops it when the sender is that far behind, as a
+    // full socket drops it.
+    void hand_over(std::string&& _message)
+    {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(m_queue_mutex);
+            if (m_queue.size() >= max_queued_records || m_queued_bytes + _message.size() > max_queued_bytes) {
+                return;
+            }
+            m_queued_bytes += _message.size();
+            m_queue.push_back(std::move(_message));
+            wake = m_sender_waiting;
+            m_sender_waiting = false;
+        }
+        if (wake) {
+            m_wake.notify_one();
+        }
+    }
+
+    void start_sender()
+    {
+        if (!m_sender.joinable()) {
+            m_sender = std::thread([this]() { send_records(); });
+        }
+    }
+
+    // Sends what is queued until stopped; what is queued at the stop is sent too.
+    void send_records()
+    {
+        std::vector<std::string> batch;
+        std::unique_lock<std::mutex> lock(m_queue_mutex);
+        for (;;) {
+            while (m_queue.empty() && !m_stopping) {
+                m_sender_waiting = true;
+                m_wake.wait(lock);
+            }
+            m_sender_waiting = false;
+            if (m_queue.empty()) {
+                return;
+            }
+            // Records come in bursts: a short wait lets a burst gather, so that
+            // the writers rarely have to wake this thread.
+            if (!m_stopping) {
+                m_wake.wait_for(lock, sender_gather_time, [this]() { return m_stopping; });
+            }
+            batch.swap(m_queue);
+            m_queued_bytes = 0;
+            lock.unlock();
+            send(batch);
+            batch.clear();
+            lock.lock();
+        }
+    }
+
+    void send(const std::vector<std::string>& _batch)
+    {
+        std::lock_guard<std::mutex> lock(m_socket_mutex);
+        for (const std::string& message : _batch) {
+            try {
+                // The writers never wait for the collector, but this thread
+                // may: a batch sent at once can outrun the socket's I/O for a
+                // moment. A collector that lets a send wait out its time is not
+                // reading: from then on, as long as sends fail, a record the
+                // socket cannot queue at once is dropped.
+                const auto flags = m_collector_stalled ? zmq::send_flags::dontwait : zmq::send_flags::none;
+                m_collector_stalled = !m_debug_socket.send(zmq::buffer(message), flags);
+            } catch (...) {
+                // Lost for the socket only; syslog has it already.
+            }
+        }
+    }
+
+    // Sends what is still queued, then ends the sender thread.
+    void stop_sender()
+    {
+        // Records written from now on have no one to send them.
+        m_connected = false;
+        if (!m_sender.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_queue_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_sender.join();
+    }
 };
 
 logger::logger(const std::string& _module_name, const std::string& _component_name)
@@ -397,6 +518,7 @@ logger::logger(const std::string& _module_name, const std::string& _component_na
     , m_debug_socket(std::make_unique<debug_socket>())
 {
     m_debug_socket->m_debug_socket.set(zmq::sockopt::linger, debug_socket_linger_ms);
+    m_debug_socket->m_debug_socket.set(zmq::sockopt::sndtimeo, debug_socket_send_wait_ms);
     openlog(m_module_name.c_str(), 0, LOG_USER);
     set_debug(false);
     info("Starting %1%") % m_module_name;
@@ -406,6 +528,7 @@ logger::~logger()
 {
     closelog();
     try {
+        m_debug_socket->stop_sender();
         {
             std::lock_guard<std::mutex> lock(m_debug_socket->m_socket_mutex);
             m_debug_socket->m_debug_socket.close();
@@ -430,21 +553,20 @@ void logger::connect(std::string _address)
     {
         std::lock_guard<std::mutex> lock(m_debug_socket->m_socket_mutex);
         m_debug_socket->m_debug_socket.connect(_address);
+        m_debug_socket->start_sender();
     }
+    m_debug_socket->m_connected = true;
     debug("Connected to socket");
 }
 
-void logger::write(int _log_level, const std::string& _syslog_line, const std::string& _socket_message) const noexcept
+void logger::write(int _log_level, const std::string& _syslog_line, std::string&& _socket_message) const noexcept
 {
     syslog(_log_level, "%s", _syslog_line.c_str());
-    if (_socket_message.empty()) {
+    if (_socket_message.empty() || !m_debug_socket->m_connected.load(std::memory_order_acquire)) {
         return;
     }
     try {
-        std::lock_guard<std::mutex> lock(m_debug_socket->m_socket_mutex);
-        // A record the socket cannot queue at once is dropped: logging never
-        // waits for the collector.
-        m_debug_socket->m_debug_socket.send(zmq::buffer(_socket_message), zmq::send_flags::dontwait);
+        m_debug_socket->hand_over(std::move(_socket_message));
     } catch (...) {
         // Lost for the socket only; syslog has it already.
     }

@@ -245,14 +245,16 @@ private:
     friend class component_logger;
     struct debug_socket;
 
-    // Sends one record to the sinks; never throws.
-    void write(int _log_level, const std::string& _syslog_line, const std::string& _socket_message) const noexcept;
+    // Sends one record to syslog at once and hands its socket message (empty:
+    // none) to the sender thread; never throws.
+    void write(int _log_level, const std::string& _syslog_line, std::string&& _socket_message) const noexcept;
 
     std::string m_module_name;
     std::atomic<bool> m_debug{false};
     std::atomic<bool> m_writing_to_socket{true};
     bool m_enable_logger = true;
-    // The ZeroMQ context, the socket mutex and the PUSH socket.
+    // The ZeroMQ context, the socket mutex, the PUSH socket and its sender
+    // thread.
     std::unique_ptr<debug_socket> m_debug_socket;
 };
 
