@@ -13,8 +13,8 @@ Then:
    a rate is loss-free when every record arrived exactly once; the rising
    rates stop after the first two lossy ones; the count of the connector's
    debug socket records per position is printed beside it;
-3. kcat producing the records of the fastest run to a fresh topic on the same
-   broker: its rate and the connector's ratio to it;
+3. kcat producing the records of the run that read back the most to a fresh
+   topic on the same broker: its rate and the connector's ratio to it;
 4. latency bus to consumer at 5,000 positions/s (p50, p90, p99, max), from the
    send time each message carries to the time a native consumer
    (bench/latency_consumer.cpp) reads the record, and its two parts split at
@@ -133,9 +133,16 @@ class DebugSink:
     whatever this Python loop does: the connector, which drops a record it
     cannot queue at once, loses none to a slow reader here."""
 
+    RECEIVED = b"zmq_data_provider_positions_impl::on_message"
+    CONFIRMED = b"read_from_zmq::on_confirm"
+
     def __init__(self, port):
         self.endpoint = f"tcp://127.0.0.1:{port}"
         self.count = 0
+        # The two debug records of a position: taken from the bus, and
+        # confirmed by the broker.
+        self.received = 0
+        self.confirmed = 0
         self._context = zmq.Context()
         self._socket = self._context.socket(zmq.PULL)
         self._socket.setsockopt(zmq.RCVHWM, 0)
@@ -152,10 +159,14 @@ class DebugSink:
                 continue
             while True:
                 try:
-                    self._socket.recv(zmq.NOBLOCK)
-                    self.count += 1
+                    record = self._socket.recv(zmq.NOBLOCK)
                 except zmq.Again:
                     break
+                self.count += 1
+                if self.RECEIVED in record:
+                    self.received += 1
+                elif self.CONFIRMED in record:
+                    self.confirmed += 1
 
     def settled(self, quiet=0.5, limit=30.0):
         """The count once nothing has arrived for ``quiet`` seconds."""
@@ -347,6 +358,7 @@ class Bench:
         topic = f"bench-pos-{rate}-{uuid.uuid4().hex[:8]}"
         create_topic(self.peers.bootstrap, topic)
         debug_before = self.debug.settled()
+        received_before, confirmed_before = self.debug.received, self.debug.confirmed
         kelvane, bus = self.start_kelvane(topic)
         count = int(rate * self.args.seconds)
         tag = f"r{rate}"
@@ -358,7 +370,8 @@ class Bench:
             total, unique = count_unique(path, tag)
         finally:
             kelvane.stop()
-        self.report_debug(self.debug.settled() - debug_before, count)
+        self.report_debug(self.debug.settled() - debug_before, count, self.debug.received - received_before,
+                          self.debug.confirmed - confirmed_before)
         # Kept up: the last record arrived soon after the last message was
         # sent, not from a backlog that the receive queue held.
         lossless = unique == count
@@ -367,17 +380,19 @@ class Bench:
             f"last record {drain:.1f} s after the last message"
             f" -> {'LOSS' if not lossless else 'loss-free' if kept_up else 'loss-free but behind'}")
         lossless = lossless and kept_up
-        return lossless, path, count
+        return lossless, path, total
 
-    def report_debug(self, received, positions):
+    def report_debug(self, records, positions, received, confirmed):
         """What the debug socket received from one connector run: the run's
-        own start and stop (the idle run's count) and a fixed number per
-        position. Fewer than that at a high rate means the drain fell behind
-        and the connector dropped records at its full send queue: it would
-        then look faster than it is with a log reader that keeps up."""
-        per_position = (received - self.idle_debug) / positions if positions else 0.0
-        log(f"                debug socket: {received} records ({self.idle_debug} of start and stop, "
-            f"{per_position:.3f} per position)")
+        own start and stop (the idle run's count) and two per position, one
+        when it is taken from the bus and one when the broker confirms it.
+        Fewer means the connector dropped debug records at its full send
+        queue (the drain here does not fall behind). Positions that the topic
+        lacks but whose first record came were lost in the connector; those
+        without it were most likely lost on the bus."""
+        per_position = (records - self.idle_debug) / positions if positions else 0.0
+        log(f"                debug socket: {records} records ({self.idle_debug} of start and stop, "
+            f"{per_position:.3f} per position; taken from the bus {received}, confirmed {confirmed})")
 
     def kcat_rate(self, records_path, count):
         topic = f"bench-kcat-{uuid.uuid4().hex[:8]}"
@@ -454,17 +469,21 @@ class Bench:
             self.idle_debug = self.debug.settled() - debug_before
             log(f"RSS idle: {idle_rss / 1024:.1f} MiB; debug socket records of a start and stop: {self.idle_debug}")
 
-            best, best_path, best_count, losses = 0, None, 0, 0
+            # kcat produces the most records one run read back, whether or not
+            # that run was loss-free: its rate is the reference either way.
+            best, losses, most_path, most = 0, 0, None, 0
             for rate in [] if args.latency_only else args.rates:
-                lossless, path, count = self.run_rate(rate)
+                lossless, path, total = self.run_rate(rate)
+                if total > most:
+                    most_path, most = path, total
                 if lossless:
-                    best, best_path, best_count = rate, path, count
+                    best = rate
                 else:
                     losses += 1
                     if losses >= 2:
                         break
 
-            kcat = self.kcat_rate(best_path, best_count) if best_path else 0.0
+            kcat = self.kcat_rate(most_path, most) if most_path else 0.0
             latency = self.latency()
             full_rss = 0 if args.latency_only else self.rss_full_storage()
 
