@@ -415,8 +415,9 @@ class Bench:
         # that lags would add its own delay. It reports ready once it has read
         # the topic's probe record, so it is assigned and fetching before the
         # first position is sent.
-        consumer = subprocess.Popen([self.latency_consumer, self.peers.bootstrap, topic, str(count), "120"],
-                                    stdout=subprocess.PIPE, text=True)
+        warm_up = rate // 10
+        consumer = subprocess.Popen([self.latency_consumer, self.peers.bootstrap, topic, str(count), "120",
+                                     str(warm_up)], stdout=subprocess.PIPE, text=True)
         kelvane = None
         try:
             ready, _, _ = select.select([consumer.stdout], [], [], 30)
@@ -424,8 +425,13 @@ class Bench:
                 log("latency: the consumer did not read the topic's probe record within 30 s")
                 return None
             kelvane, bus = self.start_kelvane(topic)
-            # The producer's first connection to the broker is not what is measured.
-            self.publish(bus, rate, count, "lat", warm_up_ms=3000)
+            # A tenth of a second of positions first, not in the percentiles:
+            # the connector's first records after its start can wait up to a
+            # second (all of it before the broker's append), a cost paid once
+            # that would otherwise be most of the p90 and p99 of a short run.
+            self.publish(bus, rate, warm_up, "latwarm", warm_up_ms=1000)
+            time.sleep(2.0)
+            self.publish(bus, rate, count, "lat")
             output, _ = consumer.communicate(timeout=150)
         finally:
             if consumer.poll() is None:
@@ -439,6 +445,10 @@ class Bench:
             words = line.split()
             if len(words) == 2 and words[0] == "records":
                 result["records"] = int(words[1])
+            elif len(words) == 2 and words[0] == "first":
+                result["first"] = float(words[1])
+            elif len(words) == 2 and words[0] == "worst_at":
+                result["worst_at"] = float(words[1])
             elif len(words) == 11:
                 result[words[0]] = {words[i]: float(words[i + 1]) for i in range(1, 11, 2)}
         return result if "records" in result and "end_to_end" in result else None
@@ -493,6 +503,9 @@ class Bench:
             log(f"ratio connector / kcat:     {best / kcat if kcat else 0:.2f}")
             if latency:
                 log(f"latency at 5,000/s ({latency['records']} records), ms:")
+                if "first" in latency:
+                    log(f"  the connector's first record after its start (not in the figures below): "
+                        f"{latency['first']:.1f}")
                 for part, title in (("end_to_end", "bus to consumer"),
                                     ("to_append", "  bus to broker append (connector, producer)"),
                                     ("append_to_read", "  broker append to consumer read")):
@@ -500,6 +513,8 @@ class Bench:
                     if figures:
                         log(f"  {title + ':':<46} p50 {figures['p50']:6.1f}, p90 {figures['p90']:6.1f}, "
                             f"p99 {figures['p99']:6.1f}, max {figures['max']:7.1f}, min {figures['min']:5.1f}")
+                if "worst_at" in latency:
+                    log(f"  the slowest record was sent {latency['worst_at']:.3f} s after the first")
             log(f"RSS idle: {idle_rss / 1024:.1f} MiB; with a full live storage of {STORAGE_SIZE} records: "
                 f"{full_rss / 1024:.1f} MiB")
             log(f"debug socket records drained: {self.debug.count}")
