@@ -13,8 +13,8 @@ Then:
    a rate is loss-free when every record arrived exactly once; the rising
    rates stop after the first two lossy ones; the count of the connector's
    debug socket records per position is printed beside it;
-3. kcat producing the records of the fastest run to a fresh topic on the same
-   broker: its rate and the connector's ratio to it;
+3. kcat producing the records of the run that read back the most to a fresh
+   topic on the same broker: its rate and the connector's ratio to it;
 4. latency bus to consumer at 5,000 positions/s (p50, p90, p99, max), from the
    send time each message carries to the time a native consumer
    (bench/latency_consumer.cpp) reads the record, and its two parts split at
@@ -133,9 +133,16 @@ class DebugSink:
     whatever this Python loop does: the connector, which drops a record it
     cannot queue at once, loses none to a slow reader here."""
 
+    RECEIVED = b"zmq_data_provider_positions_impl::on_message"
+    CONFIRMED = b"read_from_zmq::on_confirm"
+
     def __init__(self, port):
         self.endpoint = f"tcp://127.0.0.1:{port}"
         self.count = 0
+        # The two debug records of a position: taken from the bus, and
+        # confirmed by the broker.
+        self.received = 0
+        self.confirmed = 0
         self._context = zmq.Context()
         self._socket = self._context.socket(zmq.PULL)
         self._socket.setsockopt(zmq.RCVHWM, 0)
@@ -152,10 +159,14 @@ class DebugSink:
                 continue
             while True:
                 try:
-                    self._socket.recv(zmq.NOBLOCK)
-                    self.count += 1
+                    record = self._socket.recv(zmq.NOBLOCK)
                 except zmq.Again:
                     break
+                self.count += 1
+                if self.RECEIVED in record:
+                    self.received += 1
+                elif self.CONFIRMED in record:
+                    self.confirmed += 1
 
     def settled(self, quiet=0.5, limit=30.0):
         """The count once nothing has arrived for ``quiet`` seconds."""
@@ -347,6 +358,7 @@ class Bench:
         topic = f"bench-pos-{rate}-{uuid.uuid4().hex[:8]}"
         create_topic(self.peers.bootstrap, topic)
         debug_before = self.debug.settled()
+        received_before, confirmed_before = self.debug.received, self.debug.confirmed
         kelvane, bus = self.start_kelvane(topic)
         count = int(rate * self.args.seconds)
         tag = f"r{rate}"
@@ -358,7 +370,8 @@ class Bench:
             total, unique = count_unique(path, tag)
         finally:
             kelvane.stop()
-        self.report_debug(self.debug.settled() - debug_before, count)
+        self.report_debug(self.debug.settled() - debug_before, count, self.debug.received - received_before,
+                          self.debug.confirmed - confirmed_before)
         # Kept up: the last record arrived soon after the last message was
         # sent, not from a backlog that the receive queue held.
         lossless = unique == count
@@ -367,17 +380,19 @@ class Bench:
             f"last record {drain:.1f} s after the last message"
             f" -> {'LOSS' if not lossless else 'loss-free' if kept_up else 'loss-free but behind'}")
         lossless = lossless and kept_up
-        return lossless, path, count
+        return lossless, path, total
 
-    def report_debug(self, received, positions):
+    def report_debug(self, records, positions, received, confirmed):
         """What the debug socket received from one connector run: the run's
-        own start and stop (the idle run's count) and a fixed number per
-        position. Fewer than that at a high rate means the drain fell behind
-        and the connector dropped records at its full send queue: it would
-        then look faster than it is with a log reader that keeps up."""
-        per_position = (received - self.idle_debug) / positions if positions else 0.0
-        log(f"                debug socket: {received} records ({self.idle_debug} of start and stop, "
-            f"{per_position:.3f} per position)")
+        own start and stop (the idle run's count) and two per position, one
+        when it is taken from the bus and one when the broker confirms it.
+        Fewer means the connector dropped debug records at its full send
+        queue (the drain here does not fall behind). Positions that the topic
+        lacks but whose first record came were lost in the connector; those
+        without it were most likely lost on the bus."""
+        per_position = (records - self.idle_debug) / positions if positions else 0.0
+        log(f"                debug socket: {records} records ({self.idle_debug} of start and stop, "
+            f"{per_position:.3f} per position; taken from the bus {received}, confirmed {confirmed})")
 
     def kcat_rate(self, records_path, count):
         topic = f"bench-kcat-{uuid.uuid4().hex[:8]}"
@@ -400,8 +415,9 @@ class Bench:
         # that lags would add its own delay. It reports ready once it has read
         # the topic's probe record, so it is assigned and fetching before the
         # first position is sent.
-        consumer = subprocess.Popen([self.latency_consumer, self.peers.bootstrap, topic, str(count), "120"],
-                                    stdout=subprocess.PIPE, text=True)
+        warm_up = rate // 10
+        consumer = subprocess.Popen([self.latency_consumer, self.peers.bootstrap, topic, str(count), "120",
+                                     str(warm_up)], stdout=subprocess.PIPE, text=True)
         kelvane = None
         try:
             ready, _, _ = select.select([consumer.stdout], [], [], 30)
@@ -409,8 +425,13 @@ class Bench:
                 log("latency: the consumer did not read the topic's probe record within 30 s")
                 return None
             kelvane, bus = self.start_kelvane(topic)
-            # The producer's first connection to the broker is not what is measured.
-            self.publish(bus, rate, count, "lat", warm_up_ms=3000)
+            # A tenth of a second of positions first, not in the percentiles:
+            # the connector's first records after its start can wait up to a
+            # second (all of it before the broker's append), a cost paid once
+            # that would otherwise be most of the p90 and p99 of a short run.
+            self.publish(bus, rate, warm_up, "latwarm", warm_up_ms=1000)
+            time.sleep(2.0)
+            self.publish(bus, rate, count, "lat")
             output, _ = consumer.communicate(timeout=150)
         finally:
             if consumer.poll() is None:
@@ -424,6 +445,10 @@ class Bench:
             words = line.split()
             if len(words) == 2 and words[0] == "records":
                 result["records"] = int(words[1])
+            elif len(words) == 2 and words[0] == "first":
+                result["first"] = float(words[1])
+            elif len(words) == 2 and words[0] == "worst_at":
+                result["worst_at"] = float(words[1])
             elif len(words) == 11:
                 result[words[0]] = {words[i]: float(words[i + 1]) for i in range(1, 11, 2)}
         return result if "records" in result and "end_to_end" in result else None
@@ -454,17 +479,21 @@ class Bench:
             self.idle_debug = self.debug.settled() - debug_before
             log(f"RSS idle: {idle_rss / 1024:.1f} MiB; debug socket records of a start and stop: {self.idle_debug}")
 
-            best, best_path, best_count, losses = 0, None, 0, 0
+            # kcat produces the most records one run read back, whether or not
+            # that run was loss-free: its rate is the reference either way.
+            best, losses, most_path, most = 0, 0, None, 0
             for rate in [] if args.latency_only else args.rates:
-                lossless, path, count = self.run_rate(rate)
+                lossless, path, total = self.run_rate(rate)
+                if total > most:
+                    most_path, most = path, total
                 if lossless:
-                    best, best_path, best_count = rate, path, count
+                    best = rate
                 else:
                     losses += 1
                     if losses >= 2:
                         break
 
-            kcat = self.kcat_rate(best_path, best_count) if best_path else 0.0
+            kcat = self.kcat_rate(most_path, most) if most_path else 0.0
             latency = self.latency()
             full_rss = 0 if args.latency_only else self.rss_full_storage()
 
@@ -474,6 +503,9 @@ class Bench:
             log(f"ratio connector / kcat:     {best / kcat if kcat else 0:.2f}")
             if latency:
                 log(f"latency at 5,000/s ({latency['records']} records), ms:")
+                if "first" in latency:
+                    log(f"  the connector's first record after its start (not in the figures below): "
+                        f"{latency['first']:.1f}")
                 for part, title in (("end_to_end", "bus to consumer"),
                                     ("to_append", "  bus to broker append (connector, producer)"),
                                     ("append_to_read", "  broker append to consumer read")):
@@ -481,6 +513,8 @@ class Bench:
                     if figures:
                         log(f"  {title + ':':<46} p50 {figures['p50']:6.1f}, p90 {figures['p90']:6.1f}, "
                             f"p99 {figures['p99']:6.1f}, max {figures['max']:7.1f}, min {figures['min']:5.1f}")
+                if "worst_at" in latency:
+                    log(f"  the slowest record was sent {latency['worst_at']:.3f} s after the first")
             log(f"RSS idle: {idle_rss / 1024:.1f} MiB; with a full live storage of {STORAGE_SIZE} records: "
                 f"{full_rss / 1024:.1f} MiB")
             log(f"debug socket records drained: {self.debug.count}")

@@ -2,18 +2,23 @@
 // from the time its "ts" names (the bus publisher's send time) to the moment
 // the record is read here; for the end-to-end benchmark (bench/e2e_throughput.py).
 //
-//   latency_consumer <bootstrap servers> <topic> <count> <time-out s>
+//   latency_consumer <bootstrap servers> <topic> <count> <time-out s> [<warm-up records>]
 //
 // Prints "ready" once it has read the first record of the topic (a probe the
 // caller wrote before, not counted): from then on it is assigned and fetching,
-// so that its own start-up is not part of what it measures. Ends after
-// <count> further records or when the time-out has passed, and prints, in
+// so that its own start-up is not part of what it measures. The next
+// <warm-up records> (default none) are the producer's start: the delay of the
+// first of them is printed, none is in the percentiles. Ends after <count>
+// further records or when the time-out has passed, and prints, in
 // milliseconds, one line per part of the delay:
 //
+//   first X                                      the first record after the probe
 //   records N
 //   end_to_end p50 X p90 X p99 X max X min X     send time to read here
 //   to_append p50 X p90 X p99 X max X min X      send time to the broker's append
 //   append_to_read p50 X p90 X p99 X max X min X the broker's append to read here
+//   worst_at X                                   when the slowest record was sent, in
+//                                                seconds after the first one
 //
 // The last two need a topic whose records carry the broker's append time
 // (message.timestamp.type=LogAppendTime); for other records they stay empty.
@@ -54,11 +59,13 @@ long long parse_ts(const char* _text, std::size_t _size)
 
 int main(int _argc, char** _argv)
 {
-    if (_argc != 5) {
-        std::fprintf(stderr, "usage: %s <bootstrap servers> <topic> <count> <time-out s>\n", _argv[0]);
+    if (_argc != 5 && _argc != 6) {
+        std::fprintf(stderr, "usage: %s <bootstrap servers> <topic> <count> <time-out s> [<warm-up records>]\n",
+                     _argv[0]);
         return 2;
     }
     const long count = std::atol(_argv[3]);
+    long warm_up = _argc > 5 ? std::atol(_argv[5]) : 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(_argv[4]));
 
     char error[512];
@@ -90,6 +97,10 @@ int main(int _argc, char** _argv)
     std::vector<double> append_to_read;
     end_to_end.reserve(static_cast<std::size_t>(count));
     bool ready = false;
+    double first = -1.0;
+    long long first_sent = -1;
+    long long worst_sent = -1;
+    double worst = -1.0;
     while (static_cast<long>(end_to_end.size()) < count && std::chrono::steady_clock::now() < deadline) {
         rd_kafka_message_t* message = rd_kafka_consumer_poll(consumer, 10);
         if (message == nullptr) {
@@ -111,8 +122,20 @@ int main(int _argc, char** _argv)
             const auto at = value.find(key);
             if (at != std::string::npos) {
                 const long long sent = parse_ts(value.c_str() + at + std::strlen(key), value.size() - at);
-                if (sent >= 0) {
+                if (sent >= 0 && first < 0) {
+                    first = static_cast<double>(now - sent * 1000) / 1000.0;
+                }
+                if (sent >= 0 && warm_up > 0) {
+                    --warm_up;
+                } else if (sent >= 0) {
                     end_to_end.push_back(static_cast<double>(now - sent * 1000) / 1000.0);
+                    if (first_sent < 0) {
+                        first_sent = sent;
+                    }
+                    if (end_to_end.back() > worst) {
+                        worst = end_to_end.back();
+                        worst_sent = sent;
+                    }
                     rd_kafka_timestamp_type_t type = RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
                     const long long appended = rd_kafka_message_timestamp(message, &type);
                     if (type == RD_KAFKA_TIMESTAMP_LOG_APPEND_TIME && appended >= 0) {
@@ -127,7 +150,7 @@ int main(int _argc, char** _argv)
     rd_kafka_consumer_close(consumer);
     rd_kafka_destroy(consumer);
 
-    std::printf("records %zu\n", end_to_end.size());
+    std::printf("first %.1f\nrecords %zu\n", first, end_to_end.size());
     for (auto* part : {&end_to_end, &to_append, &append_to_read}) {
         std::vector<double>& delays = *part;
         std::sort(delays.begin(), delays.end());
@@ -139,5 +162,6 @@ int main(int _argc, char** _argv)
         std::printf("%s p50 %.1f p90 %.1f p99 %.1f max %.1f min %.1f\n", name, percentile(0.5), percentile(0.9),
                     percentile(0.99), delays.empty() ? 0.0 : delays.back(), delays.empty() ? 0.0 : delays.front());
     }
+    std::printf("worst_at %.3f\n", worst_sent < 0 ? 0.0 : static_cast<double>(worst_sent - first_sent) / 1000.0);
     return 0;
 }
