@@ -8,8 +8,11 @@
 // the time it was sent (milliseconds), so that a reader of the Kafka topic
 // can count the records of one run and measure the delay of each. Publishing
 // starts once a subscriber has subscribed to "$pos" and the warm-up (default
-// 200 ms) has passed. Prints "sent <count> in <seconds> s".
+// 200 ms) has passed. A full send queue holds the publisher back rather than
+// dropping a message. Prints "sent <count> in <seconds> s (<n> held back by a
+// full send queue)".
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +61,12 @@ int main(int _argc, char** _argv)
     // subscribed to the positions' channel.
     void* socket = zmq_socket(context, ZMQ_XPUB);
     // The send high-water mark stays at libzmq's default (1000), as on a real
-    // bus: a subscriber that falls behind by more than its own receive queue
-    // loses messages instead of making the publisher buffer them.
+    // bus, but a full send queue holds the publisher back instead of dropping
+    // the message: what the benchmark counts as lost is then lost by the
+    // connector, not by a publisher whose I/O thread lacked the CPU for a
+    // moment on a busy machine. How often that happened is printed.
+    const int no_drop = 1;
+    zmq_setsockopt(socket, ZMQ_XPUB_NODROP, &no_drop, sizeof(no_drop));
     const int linger_ms = 10000;
     zmq_setsockopt(socket, ZMQ_LINGER, &linger_ms, sizeof(linger_ms));
     if (zmq_bind(socket, endpoint.c_str()) != 0) {
@@ -90,6 +97,7 @@ int main(int _argc, char** _argv)
     std::string ts = iso_time(std::chrono::system_clock::now());
     auto ts_refreshed = clock::now();
     std::string message;
+    long held_back = 0;
     for (long sent = 0; sent < count;) {
         const auto now = clock::now();
         const long due = std::min(count, static_cast<long>((now - start) / interval) + 1);
@@ -106,14 +114,22 @@ int main(int _argc, char** _argv)
                       "\",\"data\":{\"x\":1520,\"y\":-340,\"z\":120,\"sl_uid\":\"sl-bench\",\"mac\":\"" + tag + "-" +
                       std::to_string(sent) +
                       "\",\"type\":\"uwb\",\"er\":12,\"slvr_mode\":\"2d\",\"inactive\":false,\"fom\":87}}";
-            if (zmq_send(socket, message.data(), message.size(), 0) < 0) {
-                std::fprintf(stderr, "bus_publisher: send failed: %s\n", zmq_strerror(zmq_errno()));
-                return 1;
+            bool waited = false;
+            while (zmq_send(socket, message.data(), message.size(), ZMQ_DONTWAIT) < 0) {
+                if (zmq_errno() != EAGAIN) {
+                    std::fprintf(stderr, "bus_publisher: send failed: %s\n", zmq_strerror(zmq_errno()));
+                    return 1;
+                }
+                if (!waited) {
+                    ++held_back;
+                    waited = true;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
     }
     const double seconds = std::chrono::duration<double>(clock::now() - start).count();
-    std::printf("sent %ld in %.3f s\n", count, seconds);
+    std::printf("sent %ld in %.3f s (%ld held back by a full send queue)\n", count, seconds, held_back);
     zmq_close(socket);
     zmq_ctx_term(context);
     return 0;
