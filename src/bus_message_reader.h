@@ -12,15 +12,18 @@ namespace orvix {
 // It takes only what the JSON library's reader (comments allowed, text after
 // the root ignored, the later of two members with one name kept) reads into
 // exactly the same fields: one object at the root, only blanks around it; no
-// comments; strings without a backslash escape or control character; numbers
-// as plain decimal integers (fractions are allowed in members it skips);
-// nesting at most 32 deep; each member it reads present once and of its
-// type. For anything else it gives none and the message is left to the value
-// tree, whose reading (and log lines) decide.
+// comments, no trailing commas; strings without a backslash escape or control
+// character; numbers as plain decimal integers of at most 18 digits (with a
+// decimal fraction only in members it skips or that read as none); nesting
+// at most 32 deep; each member it reads present once, and each required one
+// of its type. For anything else it gives none and the message is left to
+// the value tree, whose reading (and log lines) decide.
 
 // The members of a "$pos" message the data builder reads: "tk_uid" and "ts"
 // at the root, the rest in its object "data". An optional member is none
-// when absent or null.
+// when absent, null or of another type (a count also when out of range), as
+// the builder reads it from the value tree; a fraction in a count is not
+// taken, since the value tree reads 7.0 as 7.
 struct bus_position
 {
     boost::string_view tk_uid;
