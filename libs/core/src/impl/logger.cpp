@@ -32,6 +32,9 @@ constexpr int debug_socket_send_wait_ms = 100;
 constexpr std::size_t max_queued_records = 8192;
 constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds sender_gather_time{1};
+// The texts kept for reuse: enough for the records of a busy millisecond.
+constexpr std::size_t max_spare_records = 1024;
+constexpr std::size_t max_spare_bytes = 1024;
 
 // The highest placeholder number of a format text made of "%N%" placeholders
 // and "%%" only; none for any other text (directives, a lone "%", "%0%"),
@@ -278,15 +281,7 @@ component_logger::formatter::~formatter()
             debug_line = detail::make_syslog_line(true, date, indent, text);
         }
         const std::string& syslog_line = debug ? debug_line : text;
-        std::string socket_message;
-        if (root.is_writing_to_socket()) {
-            socket_message.reserve(m_logger.m_zmq_prefix.size() + date.size() + indent.size() + text.size());
-            socket_message += m_logger.m_zmq_prefix;
-            socket_message += date;
-            socket_message += indent;
-            socket_message += text;
-        }
-        root.write(m_log_level, syslog_line, std::move(socket_message));
+        root.write(m_log_level, syslog_line, {&m_logger.m_zmq_prefix, &date, &indent, &text});
     } catch (...) {
         // Out of memory or the like: at least the format text reaches syslog.
         syslog(m_log_level, "%s", m_format_text.c_str());
@@ -413,8 +408,11 @@ struct logger::debug_socket
 
     std::mutex m_queue_mutex;
     std::condition_variable m_wake;
-    // The records handed over and not taken by the sender yet, in order.
+    // The records handed over and not taken by the sender yet, in order: the
+    // first m_queued texts of m_queue. The texts after them are spares whose
+    // memory the next records reuse, so that handing over allocates nothing.
     std::vector<std::string> m_queue;
+    std::size_t m_queued = 0;
     std::size_t m_queued_bytes = 0;
     bool m_sender_waiting = false;
     bool m_stopping = false;
@@ -424,16 +422,29 @@ struct logger::debug_socket
 
     // Hands one record over; drops it when the sender is that far behind, as a
     // full socket drops it.
-    void hand_over(std::string&& _message)
+    void hand_over(const socket_message& _message)
     {
+        std::size_t size = 0;
+        for (const std::string* part : _message) {
+            size += part->size();
+        }
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(m_queue_mutex);
-            if (m_queue.size() >= max_queued_records || m_queued_bytes + _message.size() > max_queued_bytes) {
+            if (m_queued >= max_queued_records || m_queued_bytes + size > max_queued_bytes) {
                 return;
             }
-            m_queued_bytes += _message.size();
-            m_queue.push_back(std::move(_message));
+            if (m_queued == m_queue.size()) {
+                m_queue.emplace_back();
+            }
+            std::string& text = m_queue[m_queued];
+            text.clear();
+            text.reserve(size);
+            for (const std::string* part : _message) {
+                text += *part;
+            }
+            ++m_queued;
+            m_queued_bytes += size;
             wake = m_sender_waiting;
             m_sender_waiting = false;
         }
@@ -455,12 +466,12 @@ struct logger::debug_socket
         std::vector<std::string> batch;
         std::unique_lock<std::mutex> lock(m_queue_mutex);
         for (;;) {
-            while (m_queue.empty() && !m_stopping) {
+            while (m_queued == 0 && !m_stopping) {
                 m_sender_waiting = true;
                 m_wake.wait(lock);
             }
             m_sender_waiting = false;
-            if (m_queue.empty()) {
+            if (m_queued == 0) {
                 return;
             }
             // Records come in bursts: a short wait lets a burst gather, so that
@@ -469,18 +480,36 @@ struct logger::debug_socket
                 m_wake.wait_for(lock, sender_gather_time, [this]() { return m_stopping; });
             }
             batch.swap(m_queue);
+            const std::size_t count = m_queued;
+            m_queued = 0;
             m_queued_bytes = 0;
             lock.unlock();
-            send(batch);
-            batch.clear();
+            send(batch, count);
+            keep_spares(batch);
             lock.lock();
         }
     }
 
-    void send(const std::vector<std::string>& _batch)
+    // The sent texts become the spares of the next records, within bounds: a
+    // burst or a long record does not keep its memory for good.
+    static void keep_spares(std::vector<std::string>& _batch)
+    {
+        if (_batch.size() > max_spare_records) {
+            _batch.resize(max_spare_records);
+            _batch.shrink_to_fit();
+        }
+        for (std::string& text : _batch) {
+            if (text.capacity() > max_spare_bytes) {
+                std::string().swap(text);
+            }
+        }
+    }
+
+    void send(const std::vector<std::string>& _batch, std::size_t _count)
     {
         std::lock_guard<std::mutex> lock(m_socket_mutex);
-        for (const std::string& message : _batch) {
+        for (std::size_t i = 0; i < _count; ++i) {
+            const std::string& message = _batch[i];
             try {
                 // The writers never wait for the collector, but this thread
                 // may: a batch sent at once can outrun the socket's I/O for a
@@ -559,14 +588,14 @@ void logger::connect(std::string _address)
     debug("Connected to socket");
 }
 
-void logger::write(int _log_level, const std::string& _syslog_line, std::string&& _socket_message) const noexcept
+void logger::write(int _log_level, const std::string& _syslog_line, const socket_message& _socket_message) const noexcept
 {
     syslog(_log_level, "%s", _syslog_line.c_str());
-    if (_socket_message.empty() || !m_debug_socket->m_connected.load(std::memory_order_acquire)) {
+    if (!is_writing_to_socket() || !m_debug_socket->m_connected.load(std::memory_order_acquire)) {
         return;
     }
     try {
-        m_debug_socket->hand_over(std::move(_socket_message));
+        m_debug_socket->hand_over(_socket_message);
     } catch (...) {
         // Lost for the socket only; syslog has it already.
     }

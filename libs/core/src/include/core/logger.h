@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -245,9 +246,12 @@ private:
     friend class component_logger;
     struct debug_socket;
 
-    // Sends one record to syslog at once and hands its socket message (empty:
-    // none) to the sender thread; never throws.
-    void write(int _log_level, const std::string& _syslog_line, std::string&& _socket_message) const noexcept;
+    // The parts of a socket message, one after the other.
+    using socket_message = std::initializer_list<const std::string*>;
+
+    // Sends one record to syslog at once and hands its socket message to the
+    // sender thread; never throws.
+    void write(int _log_level, const std::string& _syslog_line, const socket_message& _socket_message) const noexcept;
 
     std::string m_module_name;
     std::atomic<bool> m_debug{false};
