@@ -13,7 +13,8 @@
 //               main loop (how late a 1 ms timer fired at worst);
 //   burst:      every record of the pass inserted in one go, then the
 //               reports come back in large batches, as after a short broker
-//               hiccup; prints the longest stall of the main loop.
+//               hiccup; prints the longest stall of the main loop once the
+//               inserts are done.
 //
 // Usage: confirm_path_bench [bootstrap [redis port [records]]]
 //   bootstrap:  else $KELVANE_BENCH_KAFKA_BOOTSTRAP, else 127.0.0.1:22303
@@ -211,13 +212,13 @@ public:
         const long sets_before = redis_sets();
 
         // How late a 1 ms timer fires: the longest handler (or run of them).
-        auto last_tick = clock_type::now();
+        m_last_tick = clock_type::now();
         m_stall_watch = m_loop->create_periodic_timer(
             std::chrono::milliseconds(1), "stall watch",
-            [this, &last_tick](core::timer::time_point) {
+            [this](core::timer::time_point) {
                 const auto now = clock_type::now();
-                m_longest_stall_ms = std::max(m_longest_stall_ms, milliseconds_between(last_tick, now) - 1.0);
-                last_tick = now;
+                m_longest_stall_ms = std::max(m_longest_stall_ms, milliseconds_between(m_last_tick, now) - 1.0);
+                m_last_tick = now;
             },
             core::source_location());
         if (_interval.count() == 0) {
@@ -283,6 +284,8 @@ private:
             }
             ++m_inserted;
         }
+        // The inserts are the benchmark's own load: a stall counts from here.
+        m_last_tick = clock_type::now();
         if (m_inserted == m_count) {
             m_pacer.reset();
         } else if (_continue) {
@@ -330,6 +333,7 @@ private:
     std::vector<clock_type::time_point> m_inserted_at;
     std::vector<double> m_latencies_ms;
     double m_longest_stall_ms = 0;
+    clock_type::time_point m_last_tick;
 };
 
 std::string argument_or(int _argc, char** _argv, int _index, const char* _variable, const char* _default)

@@ -1,5 +1,6 @@
 #include "kafka_provider_impl.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -117,52 +118,47 @@ void kafka_provider_impl::post_serving()
 {
     m_events_loop.post([this, queue = m_reports]() {
         if (queue->alive.load()) {
-            serve_reports(queue);
+            serve_reports(*queue);
         }
     });
 }
 
-void kafka_provider_impl::serve_reports(const std::shared_ptr<report_queue>& _queue)
+void kafka_provider_impl::serve_reports(report_queue& _queue)
 {
-    std::vector<report> batch;
-    batch.swap(_queue->spare);
-    {
-        std::lock_guard<std::mutex> lock(_queue->mutex);
-        batch.swap(_queue->waiting);
+    if (_queue.next == _queue.serving.size()) {
+        _queue.serving.clear();
+        _queue.next = 0;
+        std::lock_guard<std::mutex> lock(_queue.mutex);
+        _queue.serving.swap(_queue.waiting);
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        // A slot may destroy the provider (and with it the storages that the
-        // remaining records live in).
-        if (!_queue->alive.load()) {
-            return;
-        }
-        try {
-            const event_in_processing reported{batch[i].key, *batch[i].record};
-            if (batch[i].delivered) {
+    const std::size_t end = std::min(_queue.serving.size(), _queue.next + max_reports_per_task);
+    try {
+        while (_queue.next < end) {
+            // A slot may destroy the provider (and with it the storages
+            // that the remaining records live in).
+            if (!_queue.alive.load()) {
+                return;
+            }
+            const report served = _queue.serving[_queue.next++];
+            const event_in_processing reported{served.key, *served.record};
+            if (served.delivered) {
                 m_confirm_signal(reported);
             } else {
                 m_error_signal(reported);
             }
-        } catch (...) {
-            // The main loop logs the exception and goes on: the reports after
-            // this one are served by a task of their own, ahead of any that
-            // arrived meanwhile.
-            bool post = false;
-            {
-                std::lock_guard<std::mutex> lock(_queue->mutex);
-                post = _queue->waiting.empty();
-                _queue->waiting.insert(_queue->waiting.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                                       batch.end());
-                post = post && !_queue->waiting.empty();
-            }
-            if (post) {
-                post_serving();
-            }
-            throw;
         }
+    } catch (...) {
+        // The main loop logs the exception and goes on; a task of its own
+        // serves the reports after this one.
+        if (_queue.alive.load()) {
+            post_serving();
+        }
+        throw;
     }
-    batch.clear();
-    _queue->spare.swap(batch);
+    // The rest of the batch waits behind the handlers queued meanwhile.
+    if (_queue.alive.load() && end < _queue.serving.size()) {
+        post_serving();
+    }
 }
 
 }  // namespace orvix

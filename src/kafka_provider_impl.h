@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,27 +46,34 @@ private:
 
     // The reports that the polling thread has handed over and the main loop
     // has not served yet, in the order of the client's callbacks. One task is
-    // posted for a whole batch: the first report of an empty batch posts it,
-    // and the task serves what has gathered by the time it runs. Held by every
-    // posted task, which may run after the provider has gone.
+    // posted for a batch: the first report of an empty batch posts it, and the
+    // task serves what has gathered by the time it runs, at most
+    // max_reports_per_task of it before it lets the loop's other handlers run
+    // (thousands of reports come at once after a broker hiccup). Held by
+    // every posted task, which may run after the provider has gone.
     struct report_queue
     {
         // Whether the provider still exists.
         std::atomic<bool> alive{true};
         std::mutex mutex;
         std::vector<report> waiting;
-        // The buffer that the next batch swaps in (main thread only), so that
-        // a busy road does not allocate one per batch.
-        std::vector<report> spare;
+        // Main thread only: the batch taken from `waiting`, older than
+        // everything still there, and the first of its reports not served yet.
+        // Its buffer is kept for the next batches.
+        std::vector<report> serving;
+        std::size_t next = 0;
     };
+
+    static constexpr std::size_t max_reports_per_task = 1000;
 
     // One delivery report: on the producer's polling thread, or during the
     // final flush on the thread that destroys the provider.
     void on_message_callback(event_in_processing _event, const kafka_client::error& _error);
-    // Posts the task that serves the batch.
+    // Posts a task that serves the reports.
     void post_serving();
-    // On the main loop: emits the signals of every report handed over so far.
-    void serve_reports(const std::shared_ptr<report_queue>& _queue);
+    // On the main loop: emits the signals of the reports handed over so far,
+    // oldest first.
+    void serve_reports(report_queue& _queue);
 
     const std::string m_topic;
     libs::core::events_loop& m_events_loop;

@@ -258,6 +258,32 @@ TEST_F(kafka_provider_test, serves_the_reports_gathered_in_order_and_goes_on_aft
     expect_reported_on_the_main_loop(sent);
 }
 
+// Thousands of reports come at once after a broker hiccup: they are served in
+// parts, and the loop's other handlers (the bus) run between the parts.
+TEST_F(kafka_provider_test, a_burst_of_reports_lets_the_other_handlers_of_the_loop_run_between_its_parts)
+{
+    auto provider = make_provider(properties(), topic);
+    std::vector<orvix::event_in_processing> sent;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        sent.push_back(take(make_value(i, 100)));
+        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
+    }
+    ASSERT_EQ(kafka_test::consume(m_cluster.bootstraps(), topic, 1, sent.size()).size(), sent.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t served_before = sent.size();
+    m_loop->post([&]() { served_before = reports().size(); });
+
+    ASSERT_TRUE(wait_for_reports(sent.size()));
+    provider.reset();
+
+    EXPECT_GT(served_before, 0u);
+    EXPECT_LT(served_before, sent.size());
+    ASSERT_EQ(reports().size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_EQ(reports()[i].key, sent[i].key) << "report " << i;
+    }
+}
+
 TEST_F(kafka_provider_test, waits_when_destroyed_until_the_outstanding_records_are_delivered)
 {
     m_cluster.set_down();
