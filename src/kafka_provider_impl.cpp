@@ -19,6 +19,9 @@ kafka_provider_impl::kafka_provider_impl(const std::map<std::string, std::string
     , m_reports(std::make_shared<report_queue>())
     , m_record{m_topic, {}}
 {
+    // The first records after a start would otherwise wait about a second for
+    // the client to learn the topic.
+    m_producer->prepare(m_topic);
 }
 
 kafka_provider_impl::~kafka_provider_impl()

@@ -174,6 +174,30 @@ TEST_F(kafka_client_producer_test, reports_failed_deliveries_while_the_broker_is
     }
 }
 
+TEST_F(kafka_client_producer_test, a_prepared_topic_is_asked_for_in_the_background)
+{
+    // With the cluster down the request waits for its whole time-out on the
+    // polling thread: neither the caller nor a later close() waits for it
+    // longer than that.
+    m_cluster.set_down();
+    auto producer = kc::create_producer(properties({{"message.timeout.ms", "1000"}}));
+    const auto started = std::chrono::steady_clock::now();
+    producer->prepare(topic);
+    producer->prepare("not-" + topic);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    producer->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // After a close it does nothing.
+    producer->prepare(topic);
+
+    // Up again: a prepared topic takes its records as any other.
+    m_cluster.set_up();
+    auto second = kc::create_producer(properties());
+    second->prepare(topic);
+    EXPECT_FALSE(deliver_one(*second, make_value(1, 100)));
+    second->close();
+}
+
 TEST_F(kafka_client_producer_test, delivers_what_was_sent_while_the_broker_was_away)
 {
     auto producer = kc::create_producer(properties());

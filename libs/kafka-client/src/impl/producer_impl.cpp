@@ -18,6 +18,9 @@ namespace {
 // should stop; close() also wakes it at once.
 constexpr int poll_interval_ms = 100;
 
+// How long the polling thread waits for the partitions of a prepared topic.
+constexpr int prepare_timeout_ms = 1000;
+
 // The producer whose delivery callback is running on this thread, if any: a
 // send from such a callback must not wait for room in that producer's queue,
 // since only this very thread would make it.
@@ -238,7 +241,45 @@ void producer_impl::poll_loop()
 {
     pthread_setname_np(pthread_self(), "kafka_poll");
     while (m_polling.load()) {
+        fetch_prepared_topics();
         rd_kafka_poll(m_handle.get(), poll_interval_ms);
+    }
+}
+
+void producer_impl::prepare(const std::string& _topic)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_state != state::open) {
+            return;
+        }
+        m_topics_to_prepare.push_back(_topic);
+    }
+    wake_poll_thread();
+}
+
+void producer_impl::fetch_prepared_topics()
+{
+    std::vector<std::string> topics;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        topics.swap(m_topics_to_prepare);
+    }
+    for (const auto& topic : topics) {
+        if (!m_polling.load()) {
+            return;
+        }
+        rd_kafka_topic_t* const handle = rd_kafka_topic_new(m_handle.get(), topic.c_str(), nullptr);
+        if (handle == nullptr) {
+            continue;
+        }
+        // The answer lands in the client's metadata cache, where the topic's
+        // first record finds it.
+        const struct rd_kafka_metadata* metadata = nullptr;
+        if (rd_kafka_metadata(m_handle.get(), 0, handle, &metadata, prepare_timeout_ms) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+            rd_kafka_metadata_destroy(metadata);
+        }
+        rd_kafka_topic_destroy(handle);
     }
 }
 

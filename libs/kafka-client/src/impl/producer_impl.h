@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <librdkafka/rdkafka.h>
 
@@ -26,6 +28,7 @@ public:
     void close() override;
     std::size_t outstanding() const override;
     std::chrono::milliseconds delivery_timeout() const override;
+    void prepare(const std::string& _topic) override;
 
 private:
     enum class state
@@ -45,6 +48,8 @@ private:
     static void on_delivery(rd_kafka_t* _handle, const rd_kafka_message_t* _message, void* _opaque);
 
     void poll_loop();
+    // Runs on the polling thread: the metadata requests that prepare() asked for.
+    void fetch_prepared_topics();
     void wake_poll_thread();
 
     std::unique_ptr<rd_kafka_t, handle_deleter> m_handle;
@@ -59,6 +64,9 @@ private:
     // Records accepted whose report has not yet been served.
     std::atomic<std::size_t> m_outstanding{0};
     std::chrono::milliseconds m_delivery_timeout{0};
+    // Topics that prepare() named and the polling thread has not asked for yet
+    // (guarded by m_mutex).
+    std::vector<std::string> m_topics_to_prepare;
     std::thread m_poll_thread;
 };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "kafka_client/error.h"
 #include "kafka_client/properties.h"
@@ -58,6 +59,14 @@ public:
     // The records that still wait for their delivery report (librdkafka's
     // out-queue: queued, in flight, or reported but not yet served).
     virtual std::size_t outstanding() const = 0;
+
+    // Asks the cluster for _topic's partitions on the polling thread, once,
+    // without waiting here: the client otherwise learns a topic on its first
+    // record and holds that record until its periodic look-up of new topics,
+    // about a second. Meant for start-up; the polling thread serves no report
+    // while it waits for the answer (a second at most). A failure is ignored:
+    // the first record learns the topic as it would have.
+    virtual void prepare(const std::string& _topic) = 0;
 
     // How long a record may wait for its delivery before the client reports
     // it failed ("message.timeout.ms"); zero means without a limit. close()
