@@ -9,7 +9,8 @@ Then:
 1. RSS of the idle connector (initialized, nothing published);
 2. for each rate in --rates: a fresh kelvane on a fresh topic, the native
    publisher (bench/bus_publisher.cpp) sends --seconds seconds of positions at
-   that rate, every record is read back from the topic with kcat and counted;
+   that rate (a full send queue holds it back instead of dropping a message),
+   every record is read back from the topic with kcat and counted;
    a rate is loss-free when every record arrived exactly once; the rising
    rates stop after the first two lossy ones; the count of the connector's
    debug socket records per position is printed beside it;
@@ -130,8 +131,8 @@ class DebugSink:
     """The connector's debug socket: a PULL socket that drains and counts
     every record. Its receive queue has no limit, so that libzmq's own I/O
     thread takes the records off the connection as fast as they come,
-    whatever this Python loop does: the connector, which drops a record it
-    cannot queue at once, loses none to a slow reader here."""
+    whatever this Python loop does: the connector, which drops a record its
+    send queue cannot take in time, loses none to a slow reader here."""
 
     RECEIVED = b"zmq_data_provider_positions_impl::on_message"
     CONFIRMED = b"read_from_zmq::on_confirm"
