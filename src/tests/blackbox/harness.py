@@ -347,6 +347,10 @@ class DebugSocket(_Collector):
         sock = context.socket(zmq.PULL)
         try:
             sock.setsockopt(zmq.LINGER, 0)
+            # No limit on what waits here: libzmq's own thread takes every
+            # record off the connection however slowly this thread reads, so
+            # that the program never drops a record because the test lags.
+            sock.setsockopt(zmq.RCVHWM, 0)
             self.port = sock.bind_to_random_port("tcp://127.0.0.1")
         except BaseException as error:  # reported by open()
             self._error = error
