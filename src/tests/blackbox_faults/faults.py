@@ -74,6 +74,16 @@ def wait_for(condition, timeout, what, interval=0.1):
         time.sleep(interval)
 
 
+# The line the connector logs when it delivers live records again.
+NORMAL_MODE = "entering normal zmq mode"
+
+
+def wait_for_live_delivery(scene, start=0, timeout=120):
+    """A recovery is over once the normal mode is entered (again) after the
+    debug message numbered ``start``."""
+    scene.debug.wait_for(NORMAL_MODE, timeout=timeout, start=start)
+
+
 # ------------------------------------------------------------------ private peers
 
 class PrivatePeers:

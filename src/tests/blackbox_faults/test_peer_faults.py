@@ -4,12 +4,7 @@ import datetime
 import signal
 import time
 
-from faults import Feed, ms, utc_now, wait_for
-
-
-def wait_for_live_delivery(scene, start=0, timeout=120):
-    """The recovery is over once the normal mode is entered (again)."""
-    scene.debug.wait_for("entering normal zmq mode", timeout=timeout, start=start)
+from faults import Feed, ms, utc_now, wait_for, wait_for_live_delivery
 
 
 def test_broker_frozen_for_a_minute_under_load(scene):

@@ -5,12 +5,8 @@ import datetime
 import signal
 import time
 
-from faults import Feed, iso, ms, position_message, publish_until_delivered, utc_now, wait_for
-
-
-def wait_for_live_delivery(scene, start, timeout=120):
-    """The recovery at start-up is over once the normal mode is entered."""
-    scene.debug.wait_for("entering normal zmq mode", timeout=timeout, start=start)
+from faults import (NORMAL_MODE, Feed, iso, ms, position_message, publish_until_delivered, utc_now, wait_for,
+                    wait_for_live_delivery)
 
 
 def kill(process):
@@ -43,7 +39,7 @@ def test_kill_under_load_and_restart_loses_no_row(scene):
         process = scene.run(config)
         scene.debug.wait_for("Start reading", timeout=60, start=mark)
         time.sleep(1.5)
-        recovering = not any("entering normal zmq mode" in line for line in scene.debug.messages[mark:])
+        recovering = not any(NORMAL_MODE in line for line in scene.debug.messages[mark:])
         kill(process)
         scene.note(f"killed {'in the middle of' if recovering else 'after'} the recovery")
 
