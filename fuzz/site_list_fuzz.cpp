@@ -130,6 +130,26 @@ const Json::Value& element_at(const Json::Value& _body, const context_utils::obj
     return _index < list.size() ? list[_index] : none;
 }
 
+// Walks the parsed objects of one kind (`_walk` takes the visitor), describing
+// each and checking its seconds against the list element at the same place.
+template <typename Walk>
+void walk_checking_seconds(const Json::Value& _body, const context_utils::object_info& _info, Walk _walk)
+{
+    try {
+        unsigned index = 0;
+        _walk([&](auto& _object) {
+            kelvane_fuzz::describe(_object);
+            try {
+                check_parser_seconds(_object.get_ts(), element_at(_body, _info, index));
+            } catch (const std::exception&) {
+            }
+            ++index;
+            return true;
+        });
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _size)
@@ -155,32 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
     kelvane_fuzz::report(trackable_objects && sublocations ? kelvane_fuzz::outcome::taken
                                                            : kelvane_fuzz::outcome::refused);
 
-    try {
-        unsigned index = 0;
-        synchronizer->for_each_trackable_object_on_server([&](parsers::trackable_object& _object) {
-            kelvane_fuzz::describe(_object);
-            try {
-                check_parser_seconds(_object.get_ts(), element_at(body, object_infos::trackable_object, index));
-            } catch (const std::exception&) {
-            }
-            ++index;
-            return true;
-        });
-    } catch (const std::exception&) {
-    }
-    try {
-        unsigned index = 0;
-        synchronizer->for_each_zone_on_server([&](parsers::zone& _zone) {
-            kelvane_fuzz::describe(_zone);
-            try {
-                check_parser_seconds(_zone.get_ts(), element_at(body, object_infos::zone, index));
-            } catch (const std::exception&) {
-            }
-            ++index;
-            return true;
-        });
-    } catch (const std::exception&) {
-    }
+    walk_checking_seconds(body, object_infos::trackable_object, [&](const auto& _each) {
+        return synchronizer->for_each_trackable_object_on_server(_each);
+    });
+    walk_checking_seconds(body, object_infos::zone,
+                          [&](const auto& _each) { return synchronizer->for_each_zone_on_server(_each); });
     try {
         synchronizer->for_each_alarm_on_server([](parsers::alarm& _alarm) {
             kelvane_fuzz::describe(_alarm);
