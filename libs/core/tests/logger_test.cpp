@@ -1,6 +1,7 @@
 #include <boost/format.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <regex>
@@ -263,16 +264,28 @@ int record_number(const std::string& _message)
 TEST_F(logger_test, many_records_arrive_all_and_in_order)
 {
     constexpr int count = 20000;
+    // The writer keeps at most this many records ahead of the reader: far
+    // below what the logger's queue and the socket hold, so that a reader
+    // descheduled for a while on a busy machine does not make the logger drop
+    // (that it drops then, and only then, has a test of its own).
+    constexpr int ahead = 1000;
     std::vector<std::string> received;
-    std::thread reader([this, &received]() {
+    std::atomic<int> read_count{0};
+    std::atomic<bool> reader_done{false};
+    std::thread reader([this, &received, &read_count, &reader_done]() {
         for (int i = 0; i < count; ++i) {
             received.push_back(m_collector.receive());
             if (received.back() == "<timeout>") {
-                return;
+                break;
             }
+            read_count.store(i + 1);
         }
+        reader_done.store(true);
     });
     for (int i = 0; i < count; ++i) {
+        while (i - read_count.load() >= ahead && !reader_done.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
         m_logger.debug("record %1%") % i;
     }
     reader.join();

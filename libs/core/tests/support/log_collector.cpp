@@ -8,6 +8,10 @@ log_collector::log_collector()
     : m_socket(m_context, zmq::socket_type::pull)
 {
     m_socket.set(zmq::sockopt::rcvtimeo, 10000);
+    // No limit on what waits to be read: libzmq's I/O thread takes every
+    // record off the connection however slowly a test reads, so a test
+    // thread that is descheduled for a while never makes the logger drop.
+    m_socket.set(zmq::sockopt::rcvhwm, 0);
     m_socket.set(zmq::sockopt::linger, 0);
     m_socket.bind("tcp://127.0.0.1:*");
     m_endpoint = m_socket.get(zmq::sockopt::last_endpoint);
