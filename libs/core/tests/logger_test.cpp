@@ -228,6 +228,28 @@ TEST_F(logger_text_test, records_read_as_the_format_object_writes_them)
     expect_format_text("%1%: %2%", static_cast<const char*>("key"), std::string(40, 'y'));
 }
 
+// A record's texts reuse the memory of the thread's earlier records: a record
+// built while another is under construction, and a long record, must leave
+// every text as it was written.
+TEST_F(logger_test, a_record_built_inside_another_and_a_long_one_keep_their_texts)
+{
+    {
+        auto&& outer = m_logger.info("outer %1% %2%");
+        outer % std::string(20, 'a');
+        m_logger.info("inner %1%") % std::string(40, 'i');
+        outer % std::string(30, 'o');
+    }
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "inner " + std::string(40, 'i'));
+    EXPECT_EQ(strip_date(m_collector.receive()),
+              main_prefix + "outer " + std::string(20, 'a') + " " + std::string(30, 'o'));
+
+    // Longer than the memory a thread keeps for the next records.
+    m_logger.info("%1%").date_time(fixed_time) % std::string(10000, 'x');
+    m_logger.info("short %1%") % 7;
+    EXPECT_EQ(m_collector.receive(), main_prefix + fixed_date + std::string(10000, 'x'));
+    EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "short 7");
+}
+
 TEST_F(logger_test, records_from_many_threads_all_arrive_whole)
 {
     std::vector<std::thread> threads;

@@ -86,6 +86,42 @@ struct millisecond_text
     }
 };
 
+// Set when this thread's lent texts below are destroyed (at its end): a record
+// built later, by another object's destructor, builds its texts on its own.
+thread_local bool t_lent_texts_gone = false;
+
+// Text buffers of the records this thread builds, lent to each record for its
+// life and taken back after, so that their memory is reused; a record built
+// while another is alive on the thread gets fresh ones. Memory beyond a long
+// record's is given back.
+struct lent_text
+{
+    static constexpr std::size_t max_kept = 4096;
+
+    std::string text;
+
+    ~lent_text() { t_lent_texts_gone = true; }
+
+    static void lend_to(lent_text& _lender, std::string& _borrower)
+    {
+        if (!t_lent_texts_gone) {
+            _borrower.swap(_lender.text);
+            _borrower.clear();
+        }
+    }
+
+    static void take_back(lent_text& _lender, std::string& _borrower)
+    {
+        if (!t_lent_texts_gone && _borrower.capacity() <= max_kept
+            && _borrower.capacity() > _lender.text.capacity()) {
+            _lender.text.swap(_borrower);
+        }
+    }
+};
+
+thread_local lent_text t_argument_texts;
+thread_local lent_text t_record_texts;
+
 // The date text of a record ("YYYY-MM-DD hh:mm:ss.mmm "): it changes once a
 // millisecond at most, so each thread keeps the last one it made.
 const std::string& record_date(timestamp _time)
@@ -125,6 +161,7 @@ component_logger::formatter::formatter(int _log_level, const boost::string_view&
     , m_logger(_logger)
     , m_format_text(_format.data(), _format.size())
 {
+    lent_text::lend_to(t_argument_texts, m_plain_texts);
     if (const auto placeholders = plain_placeholders(m_format_text)) {
         m_plain = true;
         m_plain_placeholders = *placeholders;
@@ -170,19 +207,18 @@ void component_logger::formatter::use_format_object()
     }
 }
 
-std::string component_logger::formatter::build_plain_message() const
+void component_logger::formatter::build_plain_message(std::string& _text) const
 {
-    std::string text;
-    text.reserve(m_format_text.size() + m_plain_texts.size());
+    _text.reserve(_text.size() + m_format_text.size() + m_plain_texts.size());
     const std::size_t size = m_format_text.size();
     for (std::size_t i = 0; i < size; ++i) {
         const char c = m_format_text[i];
         if (c != '%') {
-            text += c;
+            _text += c;
             continue;
         }
         if (m_format_text[i + 1] == '%') {
-            text += '%';
+            _text += '%';
             ++i;
             continue;
         }
@@ -192,10 +228,9 @@ std::string component_logger::formatter::build_plain_message() const
             number = number * 10 + (m_format_text[end] - '0');
         }
         const auto& span = m_plain_spans[number - 1];
-        text.append(m_plain_texts, span.first, span.second);
+        _text.append(m_plain_texts, span.first, span.second);
         i = end;
     }
-    return text;
 }
 
 component_logger::formatter& component_logger::formatter::location(source_location _location)
@@ -222,44 +257,42 @@ component_logger::formatter& component_logger::formatter::date_time(timestamp _t
     return *this;
 }
 
-std::string component_logger::formatter::build_message() const
+void component_logger::formatter::build_message(std::string& _text) const
 {
-    std::string text;
     if (m_source_location) {
         const auto file = m_source_location->short_file();
-        text.append(file.data(), file.size());
-        text += ':';
-        text += std::to_string(m_source_location->line());
-        text += ' ';
+        _text.append(file.data(), file.size());
+        _text += ':';
+        _text += std::to_string(m_source_location->line());
+        _text += ' ';
     }
     if (!m_function.empty()) {
-        text.append(m_function.data(), m_function.size());
-        text += ": ";
+        _text.append(m_function.data(), m_function.size());
+        _text += ": ";
     }
     std::string error = m_format_error;
     if (error.empty() && m_plain) {
-        text += build_plain_message();
-        return text;
+        build_plain_message(_text);
+        return;
     }
     if (error.empty()) {
         try {
-            text += m_format->str();
-            return text;
+            _text += m_format->str();
+            return;
         } catch (const std::exception& e) {
             error = e.what();
         } catch (...) {
             error = "Unknown exception";
         }
     }
-    // The format text and its arguments do not match: keep the record, with
-    // the raw format text and what went wrong.
-    text += m_format_text;
-    text += " [log format error: ";
-    text += error;
-    text += "; arguments given: ";
-    text += std::to_string(m_arguments);
-    text += ']';
-    return text;
+    // The format _text and its arguments do not match: keep the record, with
+    // the raw format _text and what went wrong.
+    _text += m_format_text;
+    _text += " [log format error: ";
+    _text += error;
+    _text += "; arguments given: ";
+    _text += std::to_string(m_arguments);
+    _text += ']';
 }
 
 component_logger::formatter::~formatter()
@@ -272,7 +305,9 @@ component_logger::formatter::~formatter()
         }
         const std::string& date = record_date(m_timestamp ? *m_timestamp : timestamp::current_time());
         const std::string indent = detail::make_indent(m_logger.m_indent.load());
-        const std::string text = build_message();
+        std::string text;
+        lent_text::lend_to(t_record_texts, text);
+        build_message(text);
         const logger& root = m_logger.m_logger;
         // Outside debug mode the line is the text itself.
         const bool debug = root.is_debug();
@@ -282,10 +317,12 @@ component_logger::formatter::~formatter()
         }
         const std::string& syslog_line = debug ? debug_line : text;
         root.write(m_log_level, syslog_line, {&m_logger.m_zmq_prefix, &date, &indent, &text});
+        lent_text::take_back(t_record_texts, text);
     } catch (...) {
         // Out of memory or the like: at least the format text reaches syslog.
         syslog(m_log_level, "%s", m_format_text.c_str());
     }
+    lent_text::take_back(t_argument_texts, m_plain_texts);
 }
 
 // ---------------------------------------------------------- component_logger

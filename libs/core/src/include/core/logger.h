@@ -130,8 +130,9 @@ public:
         // Leaves the plain way: the format object takes the format text and
         // the arguments fed so far.
         void use_format_object();
-        std::string build_message() const;
-        std::string build_plain_message() const;
+        // Append the record's text to _text.
+        void build_message(std::string& _text) const;
+        void build_plain_message(std::string& _text) const;
 
         boost::optional<boost::format> m_format;
         static constexpr int max_plain_arguments = 8;
@@ -139,6 +140,8 @@ public:
         // The highest placeholder number of a plain format text.
         int m_plain_placeholders = 0;
         // The texts of the arguments fed, one after the other, and where each is.
+        // Its memory is the thread's, lent for the life of the record: most
+        // records of a busy thread then allocate nothing.
         std::string m_plain_texts;
         std::pair<std::size_t, std::size_t> m_plain_spans[max_plain_arguments];
         int m_plain_count = 0;
