@@ -13,7 +13,9 @@ Then:
    every record is read back from the topic with kcat and counted;
    a rate is loss-free when every record arrived exactly once; the rising
    rates stop after the first two lossy ones; the count of the connector's
-   debug socket records per position is printed beside it;
+   debug socket records per position is printed beside it, and the CPU time
+   its main thread spent per position (from the first message sent to the
+   last record read back), which varies less than the rates do;
 3. kcat producing the records of the run that read back the most to a fresh
    topic on the same broker: its rate and the connector's ratio to it;
 4. latency bus to consumer at 5,000 positions/s (p50, p90, p99, max), from the
@@ -220,6 +222,12 @@ class Kelvane:
                     return int(line.split()[1])
         return 0
 
+    def main_thread_cpu(self):
+        """CPU seconds (user and system) that the main thread has used so far."""
+        with open(f"/proc/{self.process.pid}/task/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -364,8 +372,10 @@ class Bench:
         count = int(rate * self.args.seconds)
         tag = f"r{rate}"
         try:
+            cpu_before = kelvane.main_thread_cpu()
             sent = self.publish(bus, rate, count, tag)
             arrived, drain = wait_for_records(self.peers.bootstrap, topic, count)
+            cpu_per_position = (kelvane.main_thread_cpu() - cpu_before) / count * 1e6
             path = self.workdir / f"{topic}.records"
             read_topic(self.peers.bootstrap, topic, path)
             total, unique = count_unique(path, tag)
@@ -380,6 +390,7 @@ class Bench:
         log(f"rate {rate:>7}/s: {sent}; topic holds {arrived}, read back {total}, unique {unique} of {count}, "
             f"last record {drain:.1f} s after the last message"
             f" -> {'LOSS' if not lossless else 'loss-free' if kept_up else 'loss-free but behind'}")
+        log(f"                main thread: {cpu_per_position:.2f} us of CPU per position")
         lossless = lossless and kept_up
         return lossless, path, total
 
