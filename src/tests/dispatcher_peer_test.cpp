@@ -206,10 +206,13 @@ TEST_F(dispatcher_partitions_peer_test, the_stored_timestamp_never_passes_a_reco
         }
     };
     core::scoped_connection checking;
-    // Small batches that linger a little, so that the partitions' reports
-    // interleave. The check runs before the mode handles each confirm, that is
-    // on the state that the previous one left.
-    build({{"linger.ms", "5"}, {"batch.num.messages", "20"}}, [&]() {
+    // Small batches that linger a little, each record to a partition of its
+    // own choosing (the client otherwise sends records without a key to one
+    // partition for a while, and a request then holds one partition's batch),
+    // so that the partitions' reports interleave. The check runs before the
+    // mode handles each confirm, that is on the state that the previous one
+    // left.
+    build({{"linger.ms", "5"}, {"batch.num.messages", "20"}, {"sticky.partitioning.linger.ms", "0"}}, [&]() {
         checking = m_kafka->do_on_confirm([&](orvix::event_in_processing _event) {
             check();
             const auto ms = _event.ev.timestamp.get_time_since_epoch().count();

@@ -16,10 +16,13 @@ def kill(process):
 
 def test_kill_under_load_and_restart_loses_no_row(scene):
     # 2,000 positions a second, four tags per millisecond, on three partitions,
-    # so that deliveries are confirmed out of order.
+    # so that deliveries are confirmed out of order: each record goes to a
+    # partition of its own choosing (the client otherwise sends records without
+    # a key to one partition for a while).
     positions = scene.topic("pos", "mac", partitions=3)
     scene.set_checkpoint(positions, utc_now() - datetime.timedelta(seconds=1))
     config = scene.config(positions=positions, max_storage_size=50000)
+    config["kafka_broker"]["sticky.partitioning.linger.ms"] = "0"
     feed = Feed(scene.bus, scene.database, "k9", rate=2000, tags_per_ms=4).start()
     try:
         process = scene.run(config)
