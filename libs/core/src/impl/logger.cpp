@@ -285,8 +285,8 @@ void component_logger::formatter::build_message(std::string& _text) const
             error = "Unknown exception";
         }
     }
-    // The format _text and its arguments do not match: keep the record, with
-    // the raw format _text and what went wrong.
+    // The format text and its arguments do not match: keep the record, with
+    // the raw format text and what went wrong.
     _text += m_format_text;
     _text += " [log format error: ";
     _text += error;
