@@ -56,6 +56,20 @@ protected:
         }
     }
 
+    // Sends _count records of _size bytes and waits, without running the main
+    // loop, until the broker holds them all and their reports have had time
+    // to reach the provider: they then wait on the loop, all together.
+    void send_while_the_loop_waits(orvix::kafka_provider& _provider, std::size_t _count, std::size_t _size,
+                                   std::vector<orvix::event_in_processing>& _sent)
+    {
+        for (std::size_t i = 0; i < _count; ++i) {
+            _sent.push_back(take(make_value(i, _size)));
+            ASSERT_EQ(orvix::kafka_provider::send_result::sent, _provider.send(_sent.back()));
+        }
+        ASSERT_EQ(kafka_test::consume(m_cluster.bootstraps(), topic, 1, _sent.size()).size(), _sent.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
     mock_cluster m_cluster;
 };
 
@@ -204,14 +218,7 @@ TEST_F(kafka_provider_test, discards_the_reports_that_the_main_loop_runs_after_t
 {
     auto provider = make_provider(properties(), topic);
     std::vector<orvix::event_in_processing> sent;
-    for (std::size_t i = 0; i < 10; ++i) {
-        sent.push_back(take(make_value(i, 300)));
-        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
-    }
-    // Delivered, and their reports posted or about to be, while the loop does
-    // not run.
-    ASSERT_EQ(kafka_test::consume(m_cluster.bootstraps(), topic, 1, sent.size()).size(), sent.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_NO_FATAL_FAILURE(send_while_the_loop_waits(*provider, 10, 300, sent));
     provider.reset();
 
     kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(300));
@@ -232,12 +239,7 @@ TEST_F(kafka_provider_test, serves_the_reports_gathered_in_order_and_goes_on_aft
         }
     });
     std::vector<orvix::event_in_processing> sent;
-    for (std::size_t i = 0; i < 50; ++i) {
-        sent.push_back(take(make_value(i, 300)));
-        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
-    }
-    ASSERT_EQ(kafka_test::consume(m_cluster.bootstraps(), topic, 1, sent.size()).size(), sent.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_NO_FATAL_FAILURE(send_while_the_loop_waits(*provider, 50, 300, sent));
 
     int thrown = 0;
     for (int attempt = 0; attempt < 3 && reports().size() < sent.size(); ++attempt) {
@@ -264,12 +266,7 @@ TEST_F(kafka_provider_test, a_burst_of_reports_lets_the_other_handlers_of_the_lo
 {
     auto provider = make_provider(properties(), topic);
     std::vector<orvix::event_in_processing> sent;
-    for (std::size_t i = 0; i < 3000; ++i) {
-        sent.push_back(take(make_value(i, 100)));
-        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
-    }
-    ASSERT_EQ(kafka_test::consume(m_cluster.bootstraps(), topic, 1, sent.size()).size(), sent.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_NO_FATAL_FAILURE(send_while_the_loop_waits(*provider, 3000, 100, sent));
     std::size_t served_before = sent.size();
     m_loop->post([&]() { served_before = reports().size(); });
 
