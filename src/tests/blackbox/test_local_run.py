@@ -55,19 +55,6 @@ def test_a_second_run_refuses_and_leaves_the_first_alone(local_repo):
         assert (local_dir / "run-local.lock").read_text() == "4242\n"
 
 
-def listening_socket():
-    """A listener on a port whose neighbours below it (the local run's other
-    ports) are above 1024."""
-    for _ in range(20):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.bind(("127.0.0.1", 0))
-        if sock.getsockname()[1] > 2000:
-            sock.listen()
-            return sock
-        sock.close()
-    raise AssertionError("no port above 2000")
-
-
 def port_is_free(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         try:
@@ -77,13 +64,29 @@ def port_is_free(port):
     return True
 
 
+def listening_socket(free_offsets=()):
+    """A listener on a port whose neighbours below it (the local run's other
+    ports) are above 1024, and whose neighbours at the given offsets are free:
+    a busy machine holds many ports next to the one the system hands out."""
+    for _ in range(50):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+        if port > 2000 and all(port_is_free(port + offset) for offset in free_offsets):
+            sock.listen()
+            return sock
+        sock.close()
+    raise AssertionError(f"no port above 2000 with free neighbours at {list(free_offsets)}")
+
+
 @pytest.mark.parametrize("offset, helper", [(5, "site server"), (7, "log collector")])
 def test_a_taken_port_of_a_helper_ends_the_run(local_repo, offset, helper):
-    stranger = listening_socket()
+    # The site server (port base + 5) starts before the log collector and
+    # needs its own port free.
+    stranger = listening_socket(() if offset == 5 else (5 - offset,))
     try:
         port = stranger.getsockname()[1]
         base = port - offset
-        # The helper started before this one needs its own port free.
         assert offset == 5 or port_is_free(base + 5), "the site server's port is taken: run again"
         result = run_local(local_repo, base)
         assert result.returncode == 1, describe(result)
