@@ -7,6 +7,13 @@
 
 namespace orvix {
 
+namespace {
+
+// Enough spare nodes for a burst of confirms, a few hundred KiB at most.
+constexpr std::size_t max_spare_nodes = 4096;
+
+}  // namespace
+
 event_storage_impl::event_storage_impl(std::size_t _max_size, libs::core::logger& _logger)
     : m_logger(_logger)
     , m_max_size(_max_size)
@@ -70,13 +77,42 @@ boost::optional<const event_in_processing> event_storage_impl::take_for_processi
     }
 
     const id key = m_current_index;
-    const auto indexed = m_processing_timestamps.insert(m_events.front().timestamp);
-    auto inserted =
-        m_events_in_processing.emplace(key, record_in_processing{ std::move(m_events.front()), indexed });
+    timestamp_index::iterator indexed;
+    if (m_spare_timestamps.empty()) {
+        indexed = m_processing_timestamps.insert(m_events.front().timestamp);
+    } else {
+        m_spare_timestamps.back().value() = m_events.front().timestamp;
+        indexed = m_processing_timestamps.insert(std::move(m_spare_timestamps.back()));
+        m_spare_timestamps.pop_back();
+    }
+    processing_map::iterator inserted;
+    if (m_spare_records.empty()) {
+        inserted =
+            m_events_in_processing.emplace(key, record_in_processing{ std::move(m_events.front()), indexed }).first;
+    } else {
+        processing_map::node_type& node = m_spare_records.back();
+        node.key() = key;
+        node.mapped().ev = std::move(m_events.front());
+        node.mapped().indexed = indexed;
+        inserted = m_events_in_processing.insert(std::move(node)).position;
+        m_spare_records.pop_back();
+    }
     m_events.pop_front();
     ++m_current_index;
 
-    return event_in_processing{ key, inserted.first->second.ev };
+    return event_in_processing{ key, inserted->second.ev };
+}
+
+event event_storage_impl::release(processing_map::iterator _found)
+{
+    auto timestamp_node = m_processing_timestamps.extract(_found->second.indexed);
+    auto record_node = m_events_in_processing.extract(_found);
+    event released = std::move(record_node.mapped().ev);
+    if (m_spare_records.size() < max_spare_nodes) {
+        m_spare_records.push_back(std::move(record_node));
+        m_spare_timestamps.push_back(std::move(timestamp_node));
+    }
+    return released;
 }
 
 std::size_t event_storage_impl::erase(id _key)
@@ -85,8 +121,7 @@ std::size_t event_storage_impl::erase(id _key)
     if (found == m_events_in_processing.end()) {
         return 0;
     }
-    m_processing_timestamps.erase(found->second.indexed);
-    m_events_in_processing.erase(found);
+    release(found);
     return 1;
 }
 
@@ -97,14 +132,13 @@ bool event_storage_impl::return_to_unsent(id _key)
         return false;
     }
 
+    event returned = release(found);
     // Returned records are usually among the oldest: search from the front.
     auto position = m_events.begin();
-    while (position != m_events.end() && position->timestamp <= found->second.ev.timestamp) {
+    while (position != m_events.end() && position->timestamp <= returned.timestamp) {
         ++position;
     }
-    m_events.insert(position, std::move(found->second.ev));
-    m_processing_timestamps.erase(found->second.indexed);
-    m_events_in_processing.erase(found);
+    m_events.insert(position, std::move(returned));
     return true;
 }
 
@@ -123,6 +157,8 @@ void event_storage_impl::clear()
     m_events.clear();
     m_events_in_processing.clear();
     m_processing_timestamps.clear();
+    m_spare_records.clear();
+    m_spare_timestamps.clear();
 }
 
 boost::optional<const event&> event_storage_impl::get_oldest_unsent()

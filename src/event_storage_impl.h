@@ -4,6 +4,7 @@
 #include <deque>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "core/logger.h"
 #include "event_storage.h"
@@ -50,11 +51,22 @@ private:
         timestamp_index::iterator indexed;
     };
 
+    using processing_map = std::unordered_map<id, record_in_processing>;
+
+    // Takes the record in processing out of both indexes; its nodes are kept
+    // for the next takes.
+    event release(processing_map::iterator _found);
+
     libs::core::logger& m_logger;
     new_event_signal m_new_event_signal;
     std::deque<event> m_events;
-    std::unordered_map<id, record_in_processing> m_events_in_processing;
+    processing_map m_events_in_processing;
     timestamp_index m_processing_timestamps;
+    // Nodes of released records, reused by the next takes: every record on
+    // the live road is taken and released once, and confirms come in bursts
+    // of hundreds that would otherwise go through the allocator one by one.
+    std::vector<processing_map::node_type> m_spare_records;
+    std::vector<timestamp_index::node_type> m_spare_timestamps;
     id m_current_index = 0;
     const std::size_t m_max_size;
 };

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -299,6 +301,50 @@ TEST_F(event_storage_test, oldest_pending_follows_queued_and_in_processing_recor
     EXPECT_FALSE(oldest());
     storage.insert(make_event(50, "50"));
     EXPECT_EQ(oldest(), at(50));
+}
+
+// Records taken, confirmed, returned and taken again, round after round: what
+// one record leaves behind is reused for the next, which must still carry its
+// own key, text and time, and the oldest pending time must follow them all.
+TEST_F(event_storage_test, records_taken_after_others_were_confirmed_or_returned_keep_their_own_contents)
+{
+    inspectable_storage storage(100, m_logger);
+    std::map<id, std::string> in_processing;
+    std::map<std::string, int64_t> times;
+    std::multiset<int64_t> pending;
+    int64_t next = 1000;
+    for (int round = 0; round < 20; ++round) {
+        // A late record now and then goes in front of the queue.
+        for (int i = 0; i < 6; ++i) {
+            const int64_t time = (i == 5 && round % 3 == 0) ? next - 500 : next++;
+            const std::string value = "record " + std::to_string(round) + "/" + std::to_string(i);
+            ASSERT_TRUE(storage.insert(make_event(time, value)));
+            times[value] = time;
+            pending.insert(time);
+        }
+        while (auto taken = storage.take_for_processing()) {
+            ASSERT_EQ(in_processing.count(taken->key), 0u) << "key " << taken->key << " handed out twice";
+            EXPECT_EQ(taken->ev.timestamp, at(times.at(taken->ev.value))) << taken->ev.value;
+            in_processing[taken->key] = taken->ev.value;
+        }
+        // Every other record is confirmed, the rest fail and are queued again.
+        bool confirm = true;
+        for (auto it = in_processing.begin(); it != in_processing.end();) {
+            const event* own = storage.find_in_processing(it->first);
+            ASSERT_NE(own, nullptr);
+            EXPECT_EQ(own->value, it->second);
+            if (confirm) {
+                EXPECT_EQ(storage.erase(it->first), 1u);
+                pending.erase(pending.find(times.at(it->second)));
+            } else {
+                EXPECT_TRUE(storage.return_to_unsent(it->first));
+            }
+            confirm = !confirm;
+            it = in_processing.erase(it);
+            ASSERT_EQ(storage.get_oldest_pending(), at(*pending.begin()));
+        }
+        EXPECT_EQ(storage.get_size(), pending.size());
+    }
 }
 
 TEST_F(event_storage_test, newest_unsent_until_a_bound_skips_the_later_records)
