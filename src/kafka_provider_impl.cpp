@@ -9,6 +9,13 @@
 
 namespace orvix {
 
+namespace {
+
+// Served reports kept for reuse: enough for a burst of confirms.
+constexpr std::size_t max_spare_reports = 4096;
+
+}  // namespace
+
 kafka_provider_impl::kafka_provider_impl(const std::map<std::string, std::string>& _properties,
                                          boost::string_view _topic, libs::core::events_loop& _events_loop,
                                          libs::core::logger& _logger)
@@ -19,6 +26,9 @@ kafka_provider_impl::kafka_provider_impl(const std::map<std::string, std::string
     , m_reports(std::make_shared<report_queue>())
     , m_record{m_topic, {}}
 {
+    // Reserved at once: keeping a served report never allocates, so serving
+    // one cannot fail once its signal is due.
+    m_reports->spare.reserve(max_spare_reports);
     // The first records after a start would otherwise wait about a second for
     // the client to learn the topic.
     m_producer->prepare(m_topic);
@@ -64,14 +74,26 @@ kafka_provider::connection kafka_provider_impl::do_on_error(confirm_signal::slot
 
 kafka_provider::send_result kafka_provider_impl::send(event_in_processing _event)
 {
+    report_ptr pending;
+    if (m_reports->spare.empty()) {
+        pending = std::make_unique<report>();
+    } else {
+        pending = std::move(m_reports->spare.back());
+        m_reports->spare.pop_back();
+    }
+    pending->key = _event.key;
+    pending->record = &_event.ev;
     try {
         // The value refers to the storage's copy of the text; the client reads
         // it from there until the record's report.
         m_record.value = std::string_view(_event.ev.value.data(), _event.ev.value.size());
+        report* const sent = pending.get();
         m_producer->send(m_record,
-                         [this, _event](const kafka_client::record_metadata&, const kafka_client::error& _error) {
-                             on_message_callback(_event, _error);
+                         [this, sent](const kafka_client::record_metadata&, const kafka_client::error& _error) {
+                             on_message_callback(sent, _error);
                          });
+        // Its delivery callback owns it now.
+        pending.release();
     } catch (const kafka_client::exception& e) {
         if (e.get_error().is_permanent_refusal()) {
             // Only this record is at fault: it does not start or end a run of
@@ -93,14 +115,16 @@ kafka_provider::send_result kafka_provider_impl::send(event_in_processing _event
     return send_result::sent;
 }
 
-void kafka_provider_impl::on_message_callback(event_in_processing _event, const kafka_client::error& _error)
+void kafka_provider_impl::on_message_callback(report* _report, const kafka_client::error& _error)
 {
+    report_ptr owned(_report);
     const bool delivered = !_error;
+    owned->delivered = delivered;
     bool first_of_batch = false;
     {
         std::lock_guard<std::mutex> lock(m_reports->mutex);
         first_of_batch = m_reports->waiting.empty();
-        m_reports->waiting.push_back(report{_event.key, &_event.ev, delivered});
+        m_reports->waiting.push_back(std::move(owned));
     }
     if (first_of_batch) {
         post_serving();
@@ -142,9 +166,13 @@ void kafka_provider_impl::serve_reports(report_queue& _queue)
             if (!_queue.alive.load()) {
                 return;
             }
-            const report served = _queue.serving[_queue.next++];
-            const event_in_processing reported{served.key, *served.record};
-            if (served.delivered) {
+            report_ptr served = std::move(_queue.serving[_queue.next++]);
+            const event_in_processing reported{served->key, *served->record};
+            const bool delivered = served->delivered;
+            if (_queue.spare.size() < max_spare_reports) {
+                _queue.spare.push_back(std::move(served));
+            }
+            if (delivered) {
                 m_confirm_signal(reported);
             } else {
                 m_error_signal(reported);

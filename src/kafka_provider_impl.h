@@ -36,13 +36,16 @@ public:
     send_result send(event_in_processing _event) override;
 
 private:
-    // One delivery report on its way to the main loop.
+    // One record sent and its delivery report on its way to the main loop.
+    // The delivery callback carries only a pointer to it, so that the client
+    // keeps the callback without an allocation of its own.
     struct report
     {
         id key;
         const event* record;
         bool delivered;
     };
+    using report_ptr = std::unique_ptr<report>;
 
     // The reports that the polling thread has handed over and the main loop
     // has not served yet, in the order of the client's callbacks. One task is
@@ -56,19 +59,21 @@ private:
         // Whether the provider still exists.
         std::atomic<bool> alive{true};
         std::mutex mutex;
-        std::vector<report> waiting;
+        std::vector<report_ptr> waiting;
         // Main thread only: the batch taken from `waiting`, older than
         // everything still there, and the first of its reports not served yet.
         // Its buffer is kept for the next batches.
-        std::vector<report> serving;
+        std::vector<report_ptr> serving;
         std::size_t next = 0;
+        // Main thread only: served reports, reused by the next sends.
+        std::vector<report_ptr> spare;
     };
 
     static constexpr std::size_t max_reports_per_task = 1000;
 
     // One delivery report: on the producer's polling thread, or during the
     // final flush on the thread that destroys the provider.
-    void on_message_callback(event_in_processing _event, const kafka_client::error& _error);
+    void on_message_callback(report* _report, const kafka_client::error& _error);
     // Posts a task that serves the reports.
     void post_serving();
     // On the main loop: emits the signals of the reports handed over so far,

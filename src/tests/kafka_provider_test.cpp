@@ -90,11 +90,15 @@ TEST_F(kafka_provider_test, confirms_each_delivered_record_once_on_the_main_loop
 {
     auto provider = make_provider(properties(), topic);
     std::vector<orvix::event_in_processing> sent;
-    for (std::size_t i = 0; i < 20; ++i) {
-        sent.push_back(take(make_value(i, 300)));
-        ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
+    // The second round is sent once the first one's reports are served, on
+    // what they leave for reuse.
+    for (std::size_t round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < 20; ++i) {
+            sent.push_back(take(make_value(round * 20 + i, 300)));
+            ASSERT_EQ(orvix::kafka_provider::send_result::sent, provider->send(sent.back()));
+        }
+        ASSERT_TRUE(wait_for_reports(sent.size()));
     }
-    ASSERT_TRUE(wait_for_reports(sent.size()));
     provider.reset();
     kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(200));
 

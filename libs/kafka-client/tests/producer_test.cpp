@@ -4,6 +4,7 @@
 #include <future>
 #include <ostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -122,6 +123,41 @@ TEST_F(kafka_client_producer_test, reports_every_record_once_on_the_polling_thre
     for (const auto& report : reports) {
         const auto place = std::make_pair(report.metadata.partition, report.metadata.offset);
         EXPECT_EQ(stored[place], values[report.index]) << "record " << report.index;
+    }
+}
+
+// Rounds of records, each sent once the reports of the one before have run:
+// every report still reaches its own record's callback, and a callback that
+// has run is released at once, with what it holds, not kept until its
+// holder is used again.
+TEST_F(kafka_client_producer_test, each_report_runs_its_own_callback_which_is_released_after_it_has_run)
+{
+    constexpr std::size_t rounds = 5;
+    constexpr std::size_t per_round = 50;
+    auto producer = kc::create_producer(properties());
+    delivery_log log;
+    auto held = std::make_shared<int>(0);
+    std::vector<std::string> values;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        for (std::size_t i = round * per_round; i < (round + 1) * per_round; ++i) {
+            values.push_back(make_value(i, 100));
+            auto callback = log.callback_for(i);
+            producer->send({topic, values.back()},
+                           [callback, held](const kc::record_metadata& _metadata, const kc::error& _error) {
+                               callback(_metadata, _error);
+                           });
+        }
+        ASSERT_TRUE(log.wait_for((round + 1) * per_round));
+        // The last callback of the round may still be on its way out.
+        for (int i = 0; i < 100 && held.use_count() > 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(held.use_count(), 1) << "callbacks of round " << round << " still held";
+    }
+    producer->close();
+    expect_each_reported_once(log, rounds * per_round);
+    for (const auto& report : log.reports()) {
+        EXPECT_FALSE(report.result) << report.result.message();
     }
 }
 

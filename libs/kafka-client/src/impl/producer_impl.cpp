@@ -20,6 +20,9 @@ constexpr int poll_interval_ms = 100;
 
 // How long the polling thread waits for the partitions of a prepared topic.
 constexpr int prepare_timeout_ms = 1000;
+// Spare delivery callback holders kept for the next sends: enough for a busy
+// poll's reports, a few hundred KiB at most.
+constexpr std::size_t max_spare_callbacks = 4096;
 
 // The producer whose delivery callback is running on this thread, if any: a
 // send from such a callback must not wait for room in that producer's queue,
@@ -118,6 +121,8 @@ std::chrono::milliseconds read_delivery_timeout(rd_kafka_conf_t* _conf)
 
 producer_impl::producer_impl(const properties& _properties)
 {
+    // Reserved at once, so that handing holders back never allocates.
+    m_spare_callbacks.reserve(max_spare_callbacks);
     auto conf = make_conf(_properties);
     m_delivery_timeout = read_delivery_timeout(conf.get());
     rd_kafka_conf_set_dr_msg_cb(conf.get(), &producer_impl::on_delivery);
@@ -137,17 +142,25 @@ producer_impl::~producer_impl()
 void producer_impl::send(const record& _record, delivery_callback _callback)
 {
     const bool in_own_callback = t_serving == this;
+    std::unique_ptr<delivery_callback> callback;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_state != state::open) {
             throw_error(RD_KAFKA_RESP_ERR__STATE, "Producer is closed");
         }
         ++m_sends_in_progress;
+        if (_callback && !m_spare_callbacks.empty()) {
+            callback = std::move(m_spare_callbacks.back());
+            m_spare_callbacks.pop_back();
+        }
     }
 
-    std::unique_ptr<delivery_callback> callback;
     if (_callback) {
-        callback = std::make_unique<delivery_callback>(std::move(_callback));
+        if (callback) {
+            *callback = std::move(_callback);
+        } else {
+            callback = std::make_unique<delivery_callback>(std::move(_callback));
+        }
     }
 
     // Counted before the record is queued: its report may run before
@@ -232,9 +245,30 @@ void producer_impl::on_delivery(rd_kafka_t* /*_handle*/, const rd_kafka_message_
         std::fprintf(stderr, "kafka_client: a delivery callback raised an unknown exception\n");
     }
     t_serving = previous;
+    *callback = nullptr;
+    try {
+        self->m_served_callbacks.push_back(std::move(callback));
+    } catch (...) {
+        // Not kept for reuse, freed here.
+    }
     // Counted down once the report has been served, its callback included
     // (which catches whatever it throws).
     --self->m_outstanding;
+}
+
+void producer_impl::recycle_served_callbacks()
+{
+    if (m_served_callbacks.empty()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        while (!m_served_callbacks.empty() && m_spare_callbacks.size() < max_spare_callbacks) {
+            m_spare_callbacks.push_back(std::move(m_served_callbacks.back()));
+            m_served_callbacks.pop_back();
+        }
+    }
+    m_served_callbacks.clear();
 }
 
 void producer_impl::poll_loop()
@@ -243,6 +277,7 @@ void producer_impl::poll_loop()
     while (m_polling.load()) {
         fetch_prepared_topics();
         rd_kafka_poll(m_handle.get(), poll_interval_ms);
+        recycle_served_callbacks();
     }
 }
 

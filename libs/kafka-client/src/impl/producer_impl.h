@@ -48,6 +48,9 @@ private:
     static void on_delivery(rd_kafka_t* _handle, const rd_kafka_message_t* _message, void* _opaque);
 
     void poll_loop();
+    // Gives the holders of the reports served since the last call back to the
+    // sends, within bounds (the serving thread only).
+    void recycle_served_callbacks();
     // Runs on the polling thread: the metadata requests that prepare() asked for.
     void fetch_prepared_topics();
     void wake_poll_thread();
@@ -67,6 +70,12 @@ private:
     // Topics that prepare() named and the polling thread has not asked for yet
     // (guarded by m_mutex).
     std::vector<std::string> m_topics_to_prepare;
+    // Holders of delivery callbacks, reused: a holder made by the sending
+    // thread and freed by the polling thread costs both threads the
+    // allocator's shared lock, once per record. The spares are guarded by
+    // m_mutex; the served ones belong to the thread that serves reports.
+    std::vector<std::unique_ptr<delivery_callback>> m_spare_callbacks;
+    std::vector<std::unique_ptr<delivery_callback>> m_served_callbacks;
     std::thread m_poll_thread;
 };
 
