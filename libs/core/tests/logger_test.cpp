@@ -76,6 +76,23 @@ TEST_F(logger_test, every_level_reaches_the_socket)
     EXPECT_EQ(strip_date(m_collector.receive()), main_prefix + "debug mode");
 }
 
+// Syslog takes debug records in debug mode only; its copy on standard error
+// (debug mode's LOG_PERROR) shows what it took.
+TEST_F(logger_test, debug_records_reach_syslog_in_debug_mode_only)
+{
+    m_logger.set_debug(true);
+    testing::internal::CaptureStderr();
+    m_logger.debug("a debug record %1%") % 1;
+    m_logger.info("an info record");
+    const std::string in_debug_mode = testing::internal::GetCapturedStderr();
+    m_logger.set_debug(false);
+    EXPECT_NE(in_debug_mode.find("a debug record 1"), std::string::npos) << in_debug_mode;
+    EXPECT_NE(in_debug_mode.find("an info record"), std::string::npos) << in_debug_mode;
+    for (int i = 0; i < 2; ++i) {
+        m_collector.receive();
+    }
+}
+
 TEST_F(logger_test, scopes_indent_the_records_inside_them)
 {
     {

@@ -627,7 +627,11 @@ void logger::connect(std::string _address)
 
 void logger::write(int _log_level, const std::string& _syslog_line, const socket_message& _socket_message) const noexcept
 {
-    syslog(_log_level, "%s", _syslog_line.c_str());
+    // Outside debug mode the mask set above drops a debug record; syslog()
+    // would only find that out under its global lock, once per record.
+    if (_log_level != level_debug || is_debug()) {
+        syslog(_log_level, "%s", _syslog_line.c_str());
+    }
     if (!is_writing_to_socket() || !m_debug_socket->m_connected.load(std::memory_order_acquire)) {
         return;
     }
