@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include <json/value.h>
@@ -51,80 +52,195 @@ boost::optional<boost::string_view> as_view(const boost::optional<std::string>& 
 
 // Records are written directly, key by key in ascending order, as the JSON
 // writer would write their value tree (compact, UTF-8 unescaped), except that
-// the hexadecimal digits of "\u" escapes are upper case.
-// Appends the JSON text of a string: the quote, the backslash and control
-// characters escaped (the short escapes where JSON has them, else "\u" with
-// upper-case digits), every other byte as it is.
-void append_string(std::string& _text, boost::string_view _value)
+// the hexadecimal digits of "\u" escapes are upper case. A string's JSON text
+// is the quote, the backslash and control characters escaped (the short
+// escapes where JSON has them, else "\u" with upper-case digits) and every
+// other byte as it is.
+//
+// A record is written twice by the same steps: first into a length_counter,
+// which finds how long it can be, then into a text_writer over a buffer of
+// that size, which copies each piece without the capacity check and call
+// that every append of a string makes.
+
+// A number's text is never longer.
+constexpr std::size_t max_number_length = 20;
+
+// The escape of a byte that JSON has a short one for, else null.
+const char* short_escape(unsigned char _byte)
 {
-    static constexpr char hex_digits[] = "0123456789ABCDEF";
-    _text += '"';
-    const char* run = _value.data();
-    const char* const end = run + _value.size();
-    for (const char* position = run; position != end; ++position) {
-        const unsigned char byte = static_cast<unsigned char>(*position);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') {
-            continue;
-        }
-        _text.append(run, position);
-        run = position + 1;
-        switch (byte) {
-        case '"':
-            _text += "\\\"";
-            break;
-        case '\\':
-            _text += "\\\\";
-            break;
-        case '\b':
-            _text += "\\b";
-            break;
-        case '\f':
-            _text += "\\f";
-            break;
-        case '\n':
-            _text += "\\n";
-            break;
-        case '\r':
-            _text += "\\r";
-            break;
-        case '\t':
-            _text += "\\t";
-            break;
-        default: {
-            const char escape[] = {'\\', 'u', '0', '0', hex_digits[byte >> 4], hex_digits[byte & 0x0F]};
-            _text.append(escape, sizeof(escape));
-        }
+    switch (_byte) {
+    case '"':
+        return "\\\"";
+    case '\\':
+        return "\\\\";
+    case '\b':
+        return "\\b";
+    case '\f':
+        return "\\f";
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    default:
+        return nullptr;
+    }
+}
+
+bool needs_escape(unsigned char _byte)
+{
+    return _byte < 0x20 || _byte == '"' || _byte == '\\';
+}
+
+// The longest text that the writer's steps can make.
+class length_counter
+{
+public:
+    template <std::size_t N>
+    void literal(const char (&)[N])
+    {
+        m_length += N - 1;
+    }
+
+    void raw(boost::string_view _text) { m_length += _text.size(); }
+
+    void string(boost::string_view _value)
+    {
+        m_length += _value.size() + 2;
+        for (const char c : _value) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            if (needs_escape(byte)) {
+                m_length += short_escape(byte) ? 1 : 5;
+            }
         }
     }
-    _text.append(run, end);
-    _text += '"';
-}
 
-template <typename T>
-void append_number(std::string& _text, T _value)
+    template <typename T>
+    void number(T)
+    {
+        m_length += max_number_length;
+    }
+
+    std::size_t length() const { return m_length; }
+
+private:
+    std::size_t m_length = 0;
+};
+
+// Writes the steps into a buffer of the length the counter found.
+class text_writer
 {
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof(digits), _value);
-    _text.append(digits, written.ptr);
-}
+public:
+    explicit text_writer(std::size_t _length)
+        : m_text(_length, '\0')
+        , m_out(&m_text[0])
+    {
+    }
 
-template <typename T>
-void append_optional_number(std::string& _text, const boost::optional<T>& _value)
+    template <std::size_t N>
+    void literal(const char (&_text)[N])
+    {
+        std::memcpy(m_out, _text, N - 1);
+        m_out += N - 1;
+    }
+
+    void raw(boost::string_view _text)
+    {
+        std::memcpy(m_out, _text.data(), _text.size());
+        m_out += _text.size();
+    }
+
+    void string(boost::string_view _value)
+    {
+        static constexpr char hex_digits[] = "0123456789ABCDEF";
+        *m_out++ = '"';
+        const char* run = _value.data();
+        const char* const end = run + _value.size();
+        for (const char* position = run; position != end; ++position) {
+            const unsigned char byte = static_cast<unsigned char>(*position);
+            if (!needs_escape(byte)) {
+                continue;
+            }
+            raw(boost::string_view(run, static_cast<std::size_t>(position - run)));
+            run = position + 1;
+            if (const char* escape = short_escape(byte)) {
+                m_out[0] = escape[0];
+                m_out[1] = escape[1];
+                m_out += 2;
+            } else {
+                const char escape_text[] = {'\\', 'u', '0', '0', hex_digits[byte >> 4], hex_digits[byte & 0x0F]};
+                std::memcpy(m_out, escape_text, sizeof(escape_text));
+                m_out += sizeof(escape_text);
+            }
+        }
+        raw(boost::string_view(run, static_cast<std::size_t>(end - run)));
+        *m_out++ = '"';
+    }
+
+    template <typename T>
+    void number(T _value)
+    {
+        m_out = std::to_chars(m_out, m_out + max_number_length, _value).ptr;
+    }
+
+    std::string finish()
+    {
+        m_text.resize(static_cast<std::size_t>(m_out - m_text.data()));
+        return std::move(m_text);
+    }
+
+private:
+    std::string m_text;
+    char* m_out;
+};
+
+template <typename Writer>
+void write_optional_string(Writer& _writer, const boost::optional<boost::string_view>& _value)
 {
     if (_value) {
-        append_number(_text, *_value);
+        _writer.string(*_value);
     } else {
-        _text += "null";
+        _writer.literal("null");
     }
 }
 
-void append_optional_string(std::string& _text, const boost::optional<boost::string_view>& _value)
+template <typename Writer, typename T>
+void write_optional_number(Writer& _writer, const boost::optional<T>& _value)
 {
     if (_value) {
-        append_string(_text, *_value);
+        _writer.number(*_value);
     } else {
-        _text += "null";
+        _writer.literal("null");
     }
+}
+
+// A record's time: the date and time of day given, then the milliseconds.
+template <typename Writer>
+void write_record_time(Writer& _writer, boost::string_view _date_and_time, unsigned int _milliseconds)
+{
+    _writer.raw(_date_and_time);
+    _writer.literal(".");
+    if (_milliseconds < 1000) {
+        const char digits[] = {static_cast<char>('0' + _milliseconds / 100),
+                               static_cast<char>('0' + _milliseconds / 10 % 10),
+                               static_cast<char>('0' + _milliseconds % 10), '\0'};
+        _writer.literal(digits);
+    } else {
+        _writer.number(_milliseconds);
+    }
+    _writer.literal("Z");
+}
+
+// Counts the steps of _write, then writes them.
+template <typename Write>
+std::string write_record(Write&& _write)
+{
+    length_counter counter;
+    _write(counter);
+    text_writer writer(counter.length());
+    _write(writer);
+    return writer.finish();
 }
 
 }  // namespace
@@ -445,7 +561,7 @@ boost::optional<const std::string&> data_builder_impl::get_company_uid_from_cont
     return boost::none;
 }
 
-void data_builder_impl::append_record_time(std::string& _text, timestamp _ts) const
+boost::string_view data_builder_impl::record_date_and_time(timestamp _ts) const
 {
     // The text of a record's times: 2024-05-01T12:34:56.789Z. The date and
     // time of day change once a second at most; the milliseconds are added.
@@ -455,17 +571,7 @@ void data_builder_impl::append_record_time(std::string& _text, timestamp _ts) co
         m_time_seconds = seconds;
         m_time_cached = true;
     }
-    _text += m_time_prefix;
-    _text += '.';
-    const unsigned int milliseconds = _ts.get_ms();
-    if (milliseconds < 1000) {
-        const char digits[] = {static_cast<char>('0' + milliseconds / 100), static_cast<char>('0' + milliseconds / 10 % 10),
-                               static_cast<char>('0' + milliseconds % 10)};
-        _text.append(digits, sizeof(digits));
-    } else {
-        append_number(_text, milliseconds);
-    }
-    _text += 'Z';
+    return m_time_prefix;
 }
 
 boost::optional<event> data_builder_impl::build_pos(boost::string_view _mac, boost::string_view _tk_uid,
@@ -479,37 +585,45 @@ boost::optional<event> data_builder_impl::build_pos(boost::string_view _mac, boo
                                                     boost::string_view _project_uid,
                                                     boost::string_view _company_uid) const
 {
-    std::string text;
-    text.reserve(200 + _mac.size() + _tk_uid.size() + _area_uid.size() + _project_uid.size() + _company_uid.size());
-    text += "{\"area_uid\":";
-    append_string(text, _area_uid);
-    text += ",\"company_uid\":";
-    append_string(text, _company_uid);
-    text += ",\"er\":";
-    append_optional_number(text, _er);
-    text += ",\"fom\":";
-    append_optional_number(text, _fom);
-    text += ",\"inactive\":";
-    text += _inactive ? (*_inactive ? "true" : "false") : "null";
-    text += ",\"mac\":";
-    append_string(text, _mac);
-    text += ",\"project_uid\":";
-    append_string(text, _project_uid);
-    text += ",\"slvr_mode\":";
-    append_optional_string(text, _slvr_mode);
-    text += ",\"tk_uid\":";
-    append_string(text, _tk_uid);
-    text += ",\"ts\":\"";
-    append_record_time(text, _ts);
-    text += "\",\"type\":";
-    append_optional_string(text, _type);
-    text += ",\"x\":";
-    append_number(text, _x);
-    text += ",\"y\":";
-    append_number(text, _y);
-    text += ",\"z\":";
-    append_number(text, _z);
-    text += '}';
+    const boost::string_view date_and_time = record_date_and_time(_ts);
+    const unsigned int milliseconds = _ts.get_ms();
+    std::string text = write_record([&](auto& _writer) {
+        _writer.literal("{\"area_uid\":");
+        _writer.string(_area_uid);
+        _writer.literal(",\"company_uid\":");
+        _writer.string(_company_uid);
+        _writer.literal(",\"er\":");
+        write_optional_number(_writer, _er);
+        _writer.literal(",\"fom\":");
+        write_optional_number(_writer, _fom);
+        _writer.literal(",\"inactive\":");
+        if (!_inactive) {
+            _writer.literal("null");
+        } else if (*_inactive) {
+            _writer.literal("true");
+        } else {
+            _writer.literal("false");
+        }
+        _writer.literal(",\"mac\":");
+        _writer.string(_mac);
+        _writer.literal(",\"project_uid\":");
+        _writer.string(_project_uid);
+        _writer.literal(",\"slvr_mode\":");
+        write_optional_string(_writer, _slvr_mode);
+        _writer.literal(",\"tk_uid\":");
+        _writer.string(_tk_uid);
+        _writer.literal(",\"ts\":\"");
+        write_record_time(_writer, date_and_time, milliseconds);
+        _writer.literal("\",\"type\":");
+        write_optional_string(_writer, _type);
+        _writer.literal(",\"x\":");
+        _writer.number(_x);
+        _writer.literal(",\"y\":");
+        _writer.number(_y);
+        _writer.literal(",\"z\":");
+        _writer.number(_z);
+        _writer.literal("}");
+    });
     return event{_ts, std::move(text)};
 }
 
@@ -523,34 +637,35 @@ boost::optional<event> data_builder_impl::build_event(boost::string_view _object
                                                       boost::string_view _event_type, timestamp _ts,
                                                       timestamp _created_at, boost::string_view _project_uid) const
 {
-    std::string text;
-    text.reserve(240 + _object_uid.size() + _object_name.size() + _mac_address.size() + _contact_uid.size()
-                 + _contact_name.size() + _contact_mac.size() + _event_type.size() + _project_uid.size());
-    text += "{\"contact_mac\":";
-    append_string(text, _contact_mac);
-    text += ",\"contact_name\":";
-    append_string(text, _contact_name);
-    text += ",\"contact_uid\":";
-    append_string(text, _contact_uid);
-    text += ",\"duration\":";
-    append_number(text, _duration);
-    text += ",\"event_type\":";
-    append_string(text, _event_type);
-    text += ",\"mac_address\":";
-    append_string(text, _mac_address);
-    text += ",\"minimal_distance\":";
-    append_number(text, _minimal_distance);
-    text += ",\"object_name\":";
-    append_string(text, _object_name);
-    text += ",\"object_uid\":";
-    append_string(text, _object_uid);
-    text += ",\"project_uid\":";
-    append_string(text, _project_uid);
-    text += ",\"severity_level\":";
-    append_number(text, _severity_level);
-    text += ",\"ts\":\"";
-    append_record_time(text, _ts);
-    text += "\"}";
+    const boost::string_view date_and_time = record_date_and_time(_ts);
+    const unsigned int milliseconds = _ts.get_ms();
+    std::string text = write_record([&](auto& _writer) {
+        _writer.literal("{\"contact_mac\":");
+        _writer.string(_contact_mac);
+        _writer.literal(",\"contact_name\":");
+        _writer.string(_contact_name);
+        _writer.literal(",\"contact_uid\":");
+        _writer.string(_contact_uid);
+        _writer.literal(",\"duration\":");
+        _writer.number(_duration);
+        _writer.literal(",\"event_type\":");
+        _writer.string(_event_type);
+        _writer.literal(",\"mac_address\":");
+        _writer.string(_mac_address);
+        _writer.literal(",\"minimal_distance\":");
+        _writer.number(_minimal_distance);
+        _writer.literal(",\"object_name\":");
+        _writer.string(_object_name);
+        _writer.literal(",\"object_uid\":");
+        _writer.string(_object_uid);
+        _writer.literal(",\"project_uid\":");
+        _writer.string(_project_uid);
+        _writer.literal(",\"severity_level\":");
+        _writer.number(_severity_level);
+        _writer.literal(",\"ts\":\"");
+        write_record_time(_writer, date_and_time, milliseconds);
+        _writer.literal("\"}");
+    });
     // The record is ordered by the time the event was created, which it does
     // not carry.
     return event{_created_at, std::move(text)};

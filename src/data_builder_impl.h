@@ -74,8 +74,9 @@ private:
                                        libs::core::timestamp _ts, libs::core::timestamp _created_at,
                                        boost::string_view _project_uid) const;
 
-    // Appends the record text of a time (2024-05-01T12:34:56.789Z).
-    void append_record_time(std::string& _text, libs::core::timestamp _ts) const;
+    // The date and time of day of a record's time (2024-05-01T12:34:56), to
+    // which its milliseconds are added.
+    boost::string_view record_date_and_time(libs::core::timestamp _ts) const;
 
     context::context& m_context;
     libs::core::logger& m_logger;
