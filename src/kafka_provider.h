@@ -4,6 +4,7 @@
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/signals2.hpp>
+#include <boost/signals2/dummy_mutex.hpp>
 
 #include "event.h"
 
@@ -18,8 +19,12 @@ class kafka_provider : private boost::noncopyable
 public:
     using ptr = std::unique_ptr<kafka_provider>;
     using connection = boost::signals2::connection;
-    // The type of both the confirm and the error signal.
-    using confirm_signal = boost::signals2::signal<void(event_in_processing)>;
+    // The type of both the confirm and the error signal. Both are connected,
+    // emitted and disconnected on the main loop's thread only, so they take
+    // no lock on their hot path (every record).
+    using confirm_signal =
+        boost::signals2::signal_type<void(event_in_processing),
+                                     boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
     // What became of a send.
     enum class send_result
