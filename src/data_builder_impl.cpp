@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/source_location.h"
+#include "record_text_pool.h"
 
 namespace orvix {
 
@@ -133,9 +134,18 @@ class text_writer
 {
 public:
     explicit text_writer(std::size_t _length)
-        : m_text(_length, '\0')
-        , m_out(&m_text[0])
+        : m_text(record_text_pool::take())
     {
+        if (m_text.capacity() < _length) {
+            // Grown, the string would double its memory: a fresh one gets a
+            // little more than this record needs, so that the next records,
+            // about as long, fit into it when it is reused.
+            std::string fresh;
+            fresh.reserve((_length + 63) / 64 * 64);
+            m_text.swap(fresh);
+        }
+        m_text.resize(_length);
+        m_out = &m_text[0];
     }
 
     template <std::size_t N>
@@ -192,7 +202,7 @@ public:
 
 private:
     std::string m_text;
-    char* m_out;
+    char* m_out = nullptr;
 };
 
 template <typename Writer>

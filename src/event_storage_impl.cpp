@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/source_location.h"
+#include "record_text_pool.h"
 
 namespace orvix {
 
@@ -121,7 +122,8 @@ std::size_t event_storage_impl::erase(id _key)
     if (found == m_events_in_processing.end()) {
         return 0;
     }
-    release(found);
+    // Delivered: its text's memory serves a record built later.
+    record_text_pool::give_back(std::move(release(found).value));
     return 1;
 }
 

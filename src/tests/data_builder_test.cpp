@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/timestamp.h"
 #include "data_builder_impl.h"
+#include "record_text_pool.h"
 #include "support/site_context.h"
 #include "test_peers.h"
 
@@ -742,6 +743,9 @@ TEST_F(data_builder_test, records_are_written_as_the_json_library_writes_their_v
                                         + R"(","ts":"2024-05-01T12:34:56.007Z","data":{)" + coordinates[i % 3]
                                         + R"(,"sl_uid":"sl1",)" + data_members[i] + "}}";
             SCOPED_TRACE(message);
+            // Written into the memory of an earlier record's text, full of other
+            // bytes, where it fits, and into memory of its own where not.
+            orvix::record_text_pool::give_back(std::string(std::string(tk_uid) == "tk1" ? 500 : 40, 'z'));
             const auto built = m_builder->process_pos_from_zmq(message);
             ASSERT_TRUE(built);
             const bool own = std::string(tk_uid) == "tk1";
@@ -769,6 +773,7 @@ TEST_F(data_builder_test, records_are_written_as_the_json_library_writes_their_v
                                       R"("created_at":"2024-05-02T00:00:00.000Z","data":{"contact_uid":"c1",)"
                                       R"("contact_name":)" + quoted + R"(,"contact_mac":"cc",)" + numbers[i % 2] + "}}";
         SCOPED_TRACE(message);
+        orvix::record_text_pool::give_back(std::string(i % 2 == 0 ? 500 : 40, 'z'));
         const auto built = m_builder->process_event_from_zmq(message);
         ASSERT_TRUE(built);
         EXPECT_EQ(built->value, tree_event_record(message));

@@ -12,6 +12,7 @@
 
 #include "core/logger.h"
 #include "event_storage_impl.h"
+#include "record_text_pool.h"
 #include "support/log_collector.h"
 
 namespace {
@@ -345,6 +346,26 @@ TEST_F(event_storage_test, records_taken_after_others_were_confirmed_or_returned
         }
         EXPECT_EQ(storage.get_size(), pending.size());
     }
+}
+
+// A delivered record's text memory is reused by a record built later; a
+// record that failed keeps its text.
+TEST_F(event_storage_test, a_confirmed_records_text_memory_is_kept_for_the_next_record)
+{
+    while (orvix::record_text_pool::take().capacity() > std::string().capacity()) {
+    }
+    event_storage_impl storage(10, m_logger);
+    storage.insert(make_event(1, std::string(300, 'a')));
+    storage.insert(make_event(2, std::string(300, 'b')));
+    auto confirmed = storage.take_for_processing();
+    auto failed = storage.take_for_processing();
+    const char* const confirmed_memory = confirmed->ev.value.data();
+    ASSERT_EQ(storage.erase(confirmed->key), 1u);
+    ASSERT_TRUE(storage.return_to_unsent(failed->key));
+
+    EXPECT_EQ(orvix::record_text_pool::take().data(), confirmed_memory);
+    EXPECT_EQ(orvix::record_text_pool::take().capacity(), std::string().capacity());
+    EXPECT_EQ(storage.get_oldest_unsent()->value, std::string(300, 'b'));
 }
 
 TEST_F(event_storage_test, newest_unsent_until_a_bound_skips_the_later_records)
