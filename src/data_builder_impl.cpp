@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <json/value.h>
@@ -63,8 +64,9 @@ boost::optional<boost::string_view> as_view(const boost::optional<std::string>& 
 // that size, which copies each piece without the capacity check and call
 // that every append of a string makes.
 
-// A number's text is never longer.
-constexpr std::size_t max_number_length = 20;
+// A number's text is never longer: its digits and a sign.
+template <typename T>
+constexpr std::size_t max_number_length = std::numeric_limits<T>::digits10 + 2;
 
 // The escape of a byte that JSON has a short one for, else null.
 const char* short_escape(unsigned char _byte)
@@ -120,7 +122,7 @@ public:
     template <typename T>
     void number(T)
     {
-        m_length += max_number_length;
+        m_length += max_number_length<T>;
     }
 
     std::size_t length() const { return m_length; }
@@ -137,11 +139,11 @@ public:
         : m_text(record_text_pool::take())
     {
         if (m_text.capacity() < _length) {
-            // Grown, the string would double its memory: a fresh one gets a
-            // little more than this record needs, so that the next records,
-            // about as long, fit into it when it is reused.
+            // Grown, the string would double its memory (and every stored
+            // record would hold that much): a fresh one takes what the
+            // allocator would give anyway, in steps of 16 bytes.
             std::string fresh;
-            fresh.reserve((_length + 63) / 64 * 64);
+            fresh.reserve((_length + 16) / 16 * 16 - 1);
             m_text.swap(fresh);
         }
         m_text.resize(_length);
@@ -191,7 +193,7 @@ public:
     template <typename T>
     void number(T _value)
     {
-        m_out = std::to_chars(m_out, m_out + max_number_length, _value).ptr;
+        m_out = std::to_chars(m_out, m_out + max_number_length<T>, _value).ptr;
     }
 
     std::string finish()
