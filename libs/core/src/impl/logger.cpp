@@ -32,8 +32,9 @@ constexpr int debug_socket_send_wait_ms = 100;
 constexpr std::size_t max_queued_records = 8192;
 constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds sender_gather_time{1};
-// The texts kept for reuse: enough for the records of a busy millisecond.
-constexpr std::size_t max_spare_records = 1024;
+// The texts kept for reuse: enough for the records of a few busy
+// milliseconds (the sender gathers for one, and may be behind by more).
+constexpr std::size_t max_spare_records = 4096;
 constexpr std::size_t max_spare_bytes = 1024;
 
 // The highest placeholder number of a format text made of "%N%" placeholders
@@ -528,12 +529,13 @@ struct logger::debug_socket
     }
 
     // The sent texts become the spares of the next records, within bounds: a
-    // burst or a long record does not keep its memory for good.
+    // burst or a long record does not keep its memory for good. The list
+    // keeps its capacity (room for at most max_queued_records texts): shrunk,
+    // it would grow again, moving every text, in the next busy batch.
     static void keep_spares(std::vector<std::string>& _batch)
     {
         if (_batch.size() > max_spare_records) {
             _batch.resize(max_spare_records);
-            _batch.shrink_to_fit();
         }
         for (std::string& text : _batch) {
             if (text.capacity() > max_spare_bytes) {
