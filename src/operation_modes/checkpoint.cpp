@@ -59,7 +59,8 @@ void checkpoint::update(const boost::optional<libs::core::timestamp>& _oldest_pe
     auto value = m_newest_delivered;
     // A pending record ahead of the clock is the oldest only when every
     // pending record is: then none of them counts.
-    if (_oldest_pending && !(get_clock_bound() < *_oldest_pending) && (!value || *_oldest_pending < *value)) {
+    // The clock is read last: most calls are decided without it.
+    if (_oldest_pending && (!value || *_oldest_pending < *value) && !(get_clock_bound() < *_oldest_pending)) {
         value = _oldest_pending;
     }
     if (!value) {
