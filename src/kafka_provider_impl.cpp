@@ -120,16 +120,9 @@ void kafka_provider_impl::on_message_callback(report* _report, const kafka_clien
     report_ptr owned(_report);
     const bool delivered = !_error;
     owned->delivered = delivered;
-    bool first_of_batch = false;
-    {
-        std::lock_guard<std::mutex> lock(m_reports->mutex);
-        first_of_batch = m_reports->waiting.empty();
-        m_reports->waiting.push_back(std::move(owned));
-    }
-    if (first_of_batch) {
-        post_serving();
-    }
 
+    // Logged before the report is handed over: what the main loop does with
+    // it comes after its line.
     if (delivered) {
         if (m_delivery_failed) {
             m_logger.debug("Delivering successful");
@@ -138,6 +131,16 @@ void kafka_provider_impl::on_message_callback(report* _report, const kafka_clien
     } else if (!m_delivery_failed) {
         m_logger.error("Delivery failed: %1%").location(CORE_LOCATION) % _error.message();
         m_delivery_failed = true;
+    }
+
+    bool first_of_batch = false;
+    {
+        std::lock_guard<std::mutex> lock(m_reports->mutex);
+        first_of_batch = m_reports->waiting.empty();
+        m_reports->waiting.push_back(std::move(owned));
+    }
+    if (first_of_batch) {
+        post_serving();
     }
 }
 
