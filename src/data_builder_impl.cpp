@@ -227,19 +227,20 @@ void write_optional_number(Writer& _writer, const boost::optional<T>& _value)
     }
 }
 
-// A record's time: the date and time of day given, then the milliseconds.
+// A record's time: its date and time of day as given, then its milliseconds.
 template <typename Writer>
-void write_record_time(Writer& _writer, boost::string_view _date_and_time, unsigned int _milliseconds)
+void write_record_time(Writer& _writer, boost::string_view _date_and_time, timestamp _ts)
 {
     _writer.raw(_date_and_time);
     _writer.literal(".");
-    if (_milliseconds < 1000) {
-        const char digits[] = {static_cast<char>('0' + _milliseconds / 100),
-                               static_cast<char>('0' + _milliseconds / 10 % 10),
-                               static_cast<char>('0' + _milliseconds % 10), '\0'};
+    const unsigned int milliseconds = _ts.get_ms();
+    if (milliseconds < 1000) {
+        const char digits[] = {static_cast<char>('0' + milliseconds / 100),
+                               static_cast<char>('0' + milliseconds / 10 % 10),
+                               static_cast<char>('0' + milliseconds % 10), '\0'};
         _writer.literal(digits);
     } else {
-        _writer.number(_milliseconds);
+        _writer.number(milliseconds);
     }
     _writer.literal("Z");
 }
@@ -598,7 +599,6 @@ boost::optional<event> data_builder_impl::build_pos(boost::string_view _mac, boo
                                                     boost::string_view _company_uid) const
 {
     const boost::string_view date_and_time = record_date_and_time(_ts);
-    const unsigned int milliseconds = _ts.get_ms();
     std::string text = write_record([&](auto& _writer) {
         _writer.literal("{\"area_uid\":");
         _writer.string(_area_uid);
@@ -625,7 +625,7 @@ boost::optional<event> data_builder_impl::build_pos(boost::string_view _mac, boo
         _writer.literal(",\"tk_uid\":");
         _writer.string(_tk_uid);
         _writer.literal(",\"ts\":\"");
-        write_record_time(_writer, date_and_time, milliseconds);
+        write_record_time(_writer, date_and_time, _ts);
         _writer.literal("\",\"type\":");
         write_optional_string(_writer, _type);
         _writer.literal(",\"x\":");
@@ -650,7 +650,6 @@ boost::optional<event> data_builder_impl::build_event(boost::string_view _object
                                                       timestamp _created_at, boost::string_view _project_uid) const
 {
     const boost::string_view date_and_time = record_date_and_time(_ts);
-    const unsigned int milliseconds = _ts.get_ms();
     std::string text = write_record([&](auto& _writer) {
         _writer.literal("{\"contact_mac\":");
         _writer.string(_contact_mac);
@@ -675,7 +674,7 @@ boost::optional<event> data_builder_impl::build_event(boost::string_view _object
         _writer.literal(",\"severity_level\":");
         _writer.number(_severity_level);
         _writer.literal(",\"ts\":\"");
-        write_record_time(_writer, date_and_time, milliseconds);
+        write_record_time(_writer, date_and_time, _ts);
         _writer.literal("\"}");
     });
     // The record is ordered by the time the event was created, which it does
