@@ -11,7 +11,9 @@ Then:
    publisher (bench/bus_publisher.cpp) sends --seconds seconds of positions at
    that rate (a full send queue holds it back instead of dropping a message),
    every record is read back from the topic with kcat and counted;
-   a rate is loss-free when every record arrived exactly once; the rising
+   a rate is loss-free when every record arrived exactly once, the last one
+   soon after the last message, and the publisher was not held back (the
+   locating system's publisher would have dropped what waited); the rising
    rates stop after the first two lossy ones; the count of the connector's
    debug socket records per position is printed beside it, and the CPU time
    its main thread spent per position (from the first message sent to the
@@ -45,6 +47,7 @@ The peers are stopped at the end unless --keep-peers is given.
 import argparse
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -67,6 +70,8 @@ from harness import SiteServer  # noqa: E402
 PEER_SH = REPO / "scripts" / "peers" / "peer.sh"
 SCHEMA = REPO / "scripts" / "local" / "schema.sql"
 STORAGE_SIZE = 100000
+# A run whose publisher took this much longer than planned was held back.
+SEND_TIME_TOLERANCE = 0.02
 # Each topic starts with one probe record, written and read back before the
 # connector starts (see create_topic).
 PROBE_RECORDS = 1
@@ -387,11 +392,23 @@ class Bench:
         # sent, not from a backlog that the receive queue held.
         lossless = unique == count
         kept_up = drain <= self.args.max_drain
+        # The publisher waits while the connector's receive queue is full; the
+        # locating system's does not, and drops those messages. A run that
+        # took noticeably longer than planned did not offer its rate.
+        send_seconds = float(re.search(r" in ([0-9.]+) s", sent).group(1))
+        offered = send_seconds <= self.args.seconds * (1 + SEND_TIME_TOLERANCE)
+        if not lossless:
+            verdict = "LOSS"
+        elif not offered:
+            verdict = f"loss-free but it held the publisher back to {count / send_seconds:,.0f}/s"
+        elif not kept_up:
+            verdict = "loss-free but behind"
+        else:
+            verdict = "loss-free"
         log(f"rate {rate:>7}/s: {sent}; topic holds {arrived}, read back {total}, unique {unique} of {count}, "
-            f"last record {drain:.1f} s after the last message"
-            f" -> {'LOSS' if not lossless else 'loss-free' if kept_up else 'loss-free but behind'}")
+            f"last record {drain:.1f} s after the last message -> {verdict}")
         log(f"                main thread: {cpu_per_position:.2f} us of CPU per position")
-        lossless = lossless and kept_up
+        lossless = lossless and kept_up and offered
         return lossless, path, total
 
     def report_debug(self, records, positions, received, confirmed):
