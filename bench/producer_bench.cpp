@@ -11,7 +11,10 @@
 // that is not saturated. The time of a record runs from just before its send
 // to its confirm: for the provider the confirm slot on the main loop, for the
 // plain producer librdkafka's delivery report callback, served by
-// rd_kafka_poll on the sending thread. A short warm-up comes first.
+// rd_kafka_poll on the sending thread. A short warm-up comes first. Beside
+// them, the CPU time the sending thread spent per record (the provider's main
+// loop sends and serves the confirms; the plain producer's thread sends and
+// polls).
 //
 // Usage: producer_bench [bootstrap [records]]
 //   bootstrap: the broker, else $KELVANE_BENCH_KAFKA_BOOTSTRAP, else
@@ -24,6 +27,7 @@
 //   scripts/peers/peer.sh start kafka /tmp/kelvane-bench-kafka 21003 21004
 //   build/bench/bench/producer_bench
 //   scripts/peers/peer.sh stop kafka /tmp/kelvane-bench-kafka
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +72,18 @@ struct run_result
     double median_ms = 0;
     double p99_ms = 0;
     std::size_t failed = 0;
+    // CPU time of the sending thread (for the provider the main loop's, which
+    // also serves the confirms) per record.
+    double cpu_us_per_record = 0;
 };
+
+// CPU time the calling thread has used.
+std::chrono::duration<double, std::micro> thread_cpu_time()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // A position record of the connector's form, padded to about 300 bytes.
 std::string make_record(std::size_t _index)
@@ -85,11 +100,13 @@ std::string make_record(std::size_t _index)
     return text;
 }
 
-run_result summarize(std::vector<double> _latencies_ms, std::chrono::duration<double> _elapsed, std::size_t _failed)
+run_result summarize(std::vector<double> _latencies_ms, std::chrono::duration<double> _elapsed, std::size_t _failed,
+                     std::chrono::duration<double, std::micro> _cpu)
 {
     run_result result;
     result.records = _latencies_ms.size();
     result.failed = _failed;
+    result.cpu_us_per_record = _latencies_ms.empty() ? 0 : _cpu.count() / static_cast<double>(_latencies_ms.size());
     result.records_per_second = static_cast<double>(_latencies_ms.size()) / _elapsed.count();
     std::sort(_latencies_ms.begin(), _latencies_ms.end());
     if (!_latencies_ms.empty()) {
@@ -186,8 +203,9 @@ public:
     // The records' first _count through the provider.
     run_result run(std::size_t _count, pacing _pacing)
     {
+        const auto cpu = thread_cpu_time();
         const auto elapsed = pass(_count, _pacing);
-        return summarize(m_latencies_ms, elapsed, m_failed);
+        return summarize(m_latencies_ms, elapsed, m_failed, thread_cpu_time() - cpu);
     }
 
 private:
@@ -294,10 +312,11 @@ public:
     // The records' first _count through the plain producer.
     run_result run(std::size_t _count, pacing _pacing)
     {
+        const auto cpu = thread_cpu_time();
         const auto started = clock_type::now();
         pass(_count, _pacing);
         const auto elapsed = clock_type::now() - started;
-        return summarize(m_latencies_ms, elapsed, m_failed);
+        return summarize(m_latencies_ms, elapsed, m_failed, thread_cpu_time() - cpu);
     }
 
 private:
@@ -357,8 +376,8 @@ private:
 
 void print(const char* _name, const run_result& _result)
 {
-    std::printf("%-18s %12.0f %12.3f %12.3f %8zu\n", _name, _result.records_per_second, _result.median_ms,
-                _result.p99_ms, _result.failed);
+    std::printf("%-18s %12.0f %12.3f %12.3f %8zu %12.2f\n", _name, _result.records_per_second, _result.median_ms,
+                _result.p99_ms, _result.failed, _result.cpu_us_per_record);
 }
 
 std::string bootstrap_from(int _argc, char** _argv)
@@ -423,7 +442,8 @@ int main(int _argc, char** _argv)
             const run_result& provider = pass.first.first;
             const run_result& plain = pass.first.second;
             std::printf("\n%s: %zu records\n", pass.second, provider.records);
-            std::printf("%-18s %12s %12s %12s %8s\n", "", "records/s", "median ms", "p99 ms", "failed");
+            std::printf("%-18s %12s %12s %12s %8s %12s\n", "", "records/s", "median ms", "p99 ms", "failed",
+                        "CPU us/rec");
             print("kafka provider", provider);
             print("plain librdkafka", plain);
             std::printf("provider / plain: throughput %.3f, median time %.3f, p99 time %.3f\n",

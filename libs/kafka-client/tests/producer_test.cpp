@@ -126,6 +126,56 @@ TEST_F(kafka_client_producer_test, reports_every_record_once_on_the_polling_thre
     }
 }
 
+// Records for several topics, interleaved and sent from several threads at
+// once: each lands in its own topic, and its report names that topic.
+TEST_F(kafka_client_producer_test, records_for_several_topics_each_reach_their_own_topic)
+{
+    const std::vector<std::string> topics{topic, "events", "alerts"};
+    for (std::size_t t = 1; t < topics.size(); ++t) {
+        m_cluster.create_topic(topics[t], partitions);
+    }
+    constexpr std::size_t senders = 3;
+    constexpr std::size_t per_sender = 90;
+    constexpr std::size_t total = senders * per_sender;
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < total; ++i) {
+        values.push_back(make_value(i, 40 + i % 100));
+    }
+
+    delivery_log log;
+    auto producer = kc::create_producer(properties());
+    std::vector<std::thread> threads;
+    for (std::size_t s = 0; s < senders; ++s) {
+        threads.emplace_back([&, s] {
+            for (std::size_t i = s * per_sender; i < (s + 1) * per_sender; ++i) {
+                producer->send({topics[i % topics.size()], values[i]}, log.callback_for(i));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(log.wait_for(total));
+    producer->close();
+
+    expect_each_reported_once(log, total);
+    for (const auto& report : log.reports()) {
+        EXPECT_FALSE(report.result) << report.result.message();
+        EXPECT_EQ(report.metadata.topic, topics[report.index % topics.size()]) << "record " << report.index;
+    }
+    for (std::size_t t = 0; t < topics.size(); ++t) {
+        std::multiset<std::string> expected;
+        for (std::size_t i = t; i < total; i += topics.size()) {
+            expected.insert(values[i]);
+        }
+        std::multiset<std::string> held;
+        for (const auto& record : kafka_test::consume(m_cluster.bootstraps(), topics[t], partitions, expected.size())) {
+            held.insert(record.value);
+        }
+        EXPECT_EQ(held, expected) << "topic " << topics[t];
+    }
+}
+
 // Rounds of records, each sent once the reports of the one before have run:
 // every report still reaches its own record's callback, and a callback that
 // has run is released at once, with what it holds, not kept until its

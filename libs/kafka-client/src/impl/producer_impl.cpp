@@ -143,17 +143,25 @@ void producer_impl::send(const record& _record, delivery_callback _callback)
 {
     const bool in_own_callback = t_serving == this;
     std::unique_ptr<delivery_callback> callback;
+    rd_kafka_topic_t* topic = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_state != state::open) {
             throw_error(RD_KAFKA_RESP_ERR__STATE, "Producer is closed");
         }
+        topic = find_topic(_record.topic);
         ++m_sends_in_progress;
         if (_callback && !m_spare_callbacks.empty()) {
             callback = std::move(m_spare_callbacks.back());
             m_spare_callbacks.pop_back();
         }
     }
+    // Ends this send's count however the send ends (a holder's allocation may throw).
+    struct send_in_progress
+    {
+        producer_impl& m_self;
+        ~send_in_progress() { m_self.end_send(); }
+    } counted{*this};
 
     if (_callback) {
         if (callback) {
@@ -167,18 +175,18 @@ void producer_impl::send(const record& _record, delivery_callback _callback)
     // rd_kafka_producev() returns.
     ++m_outstanding;
     // No RD_KAFKA_MSG_F_COPY: librdkafka keeps the pointer to the caller's bytes.
-    const rd_kafka_resp_err_t code = rd_kafka_producev(
-        m_handle.get(), RD_KAFKA_V_TOPIC(_record.topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-        RD_KAFKA_V_MSGFLAGS(in_own_callback ? 0 : RD_KAFKA_MSG_F_BLOCK),
-        RD_KAFKA_V_VALUE(const_cast<char*>(_record.value.data()), _record.value.size()),
-        RD_KAFKA_V_OPAQUE(callback.get()), RD_KAFKA_V_END);
-
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (--m_sends_in_progress == 0) {
-            m_changed.notify_all();
-        }
-    }
+    const int flags = in_own_callback ? 0 : RD_KAFKA_MSG_F_BLOCK;
+    void* const value = const_cast<char*>(_record.value.data());
+    // A name librdkafka refused a handle for gets its own answer from producev.
+    const rd_kafka_resp_err_t code =
+        topic != nullptr
+            ? rd_kafka_producev(m_handle.get(), RD_KAFKA_V_RKT(topic), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+                                RD_KAFKA_V_MSGFLAGS(flags), RD_KAFKA_V_VALUE(value, _record.value.size()),
+                                RD_KAFKA_V_OPAQUE(callback.get()), RD_KAFKA_V_END)
+            : rd_kafka_producev(m_handle.get(), RD_KAFKA_V_TOPIC(_record.topic.c_str()),
+                                RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA), RD_KAFKA_V_MSGFLAGS(flags),
+                                RD_KAFKA_V_VALUE(value, _record.value.size()), RD_KAFKA_V_OPAQUE(callback.get()),
+                                RD_KAFKA_V_END);
 
     if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
         --m_outstanding;
@@ -199,7 +207,8 @@ void producer_impl::close()
         return;
     }
     m_state = state::closing;
-    m_changed.wait(lock, [this] { return m_sends_in_progress == 0; });
+    m_closing.store(true);
+    m_changed.wait(lock, [this] { return m_sends_in_progress.load() == 0; });
     lock.unlock();
 
     m_polling.store(false);
@@ -316,6 +325,31 @@ void producer_impl::fetch_prepared_topics()
         }
         rd_kafka_topic_destroy(handle);
     }
+}
+
+void producer_impl::end_send() noexcept
+{
+    // close() sets m_closing before it looks at the count under the lock: either
+    // it sees this send ended, or this send sees it closing and wakes it.
+    if (m_sends_in_progress.fetch_sub(1) == 1 && m_closing.load()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_changed.notify_all();
+    }
+}
+
+rd_kafka_topic_t* producer_impl::find_topic(const std::string& _name)
+{
+    for (const auto& each : m_topics) {
+        if (each.first == _name) {
+            return each.second.get();
+        }
+    }
+    topic_handle topic(rd_kafka_topic_new(m_handle.get(), _name.c_str(), nullptr));
+    if (!topic) {
+        return nullptr;
+    }
+    m_topics.emplace_back(_name, std::move(topic));
+    return m_topics.back().second.get();
 }
 
 void producer_impl::wake_poll_thread()

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <librdkafka/rdkafka.h>
@@ -43,6 +44,12 @@ private:
         void operator()(rd_kafka_t* _handle) const { rd_kafka_destroy(_handle); }
     };
 
+    struct topic_deleter
+    {
+        void operator()(rd_kafka_topic_t* _topic) const { rd_kafka_topic_destroy(_topic); }
+    };
+    using topic_handle = std::unique_ptr<rd_kafka_topic_t, topic_deleter>;
+
     // librdkafka's delivery report callback: hands the report to the record's
     // delivery_callback, which travels as the message's opaque.
     static void on_delivery(rd_kafka_t* _handle, const rd_kafka_message_t* _message, void* _opaque);
@@ -54,6 +61,12 @@ private:
     // Runs on the polling thread: the metadata requests that prepare() asked for.
     void fetch_prepared_topics();
     void wake_poll_thread();
+    void end_send() noexcept;
+    // The handle of the named topic, made on its first record and kept: a
+    // record sent by name makes librdkafka look the topic up (under its
+    // handle's lock) every time. None when librdkafka refuses the name.
+    // Called under m_mutex.
+    rd_kafka_topic_t* find_topic(const std::string& _name);
 
     std::unique_ptr<rd_kafka_t, handle_deleter> m_handle;
     std::mutex m_mutex;
@@ -62,7 +75,10 @@ private:
     // Sends between their check of m_state and their return: close() waits for
     // them before it stops the polling thread, so none is left waiting for room
     // that only that thread would make.
-    std::size_t m_sends_in_progress = 0;
+    // Counted without the lock, so that a send takes it once; a send that
+    // ends the count while m_closing is set wakes close() under the lock.
+    std::atomic<std::size_t> m_sends_in_progress{0};
+    std::atomic<bool> m_closing{false};
     std::atomic<bool> m_polling{true};
     // Records accepted whose report has not yet been served.
     std::atomic<std::size_t> m_outstanding{0};
@@ -76,6 +92,9 @@ private:
     // m_mutex; the served ones belong to the thread that serves reports.
     std::vector<std::unique_ptr<delivery_callback>> m_spare_callbacks;
     std::vector<std::unique_ptr<delivery_callback>> m_served_callbacks;
+    // Destroyed before m_handle (guarded by m_mutex; a handle is never
+    // destroyed while the producer lives, so a send may use it unlocked).
+    std::vector<std::pair<std::string, topic_handle>> m_topics;
     std::thread m_poll_thread;
 };
 
