@@ -137,6 +137,14 @@ void debug_record_unconnected(benchmark::State& _state)
 }
 BENCHMARK(debug_record_unconnected)->UseManualTime()->Arg(0)->Arg(6000)->MinTime(1.0);
 
+// The same naming its function, as the connector's records of each position do.
+void debug_record_unconnected_named(benchmark::State& _state)
+{
+    logger log("kelvane", "bench");
+    write_paced(_state, [&log]() { log.debug("ts: %1%").short_function(CORE_LOCATION) % record_time; });
+}
+BENCHMARK(debug_record_unconnected_named)->UseManualTime()->Arg(0)->MinTime(1.0);
+
 }  // namespace
 
 BENCHMARK_MAIN();

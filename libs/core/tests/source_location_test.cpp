@@ -43,9 +43,12 @@ TEST(source_location, short_function_cases)
         {"void f(orvix::libs::core::timestamp)", "void f(orvix::libs::core::timestamp)"},
         {"no parenthesis", "no parenthesis"},
     };
-    for (const auto& r : rows) {
-        const core::source_location location(1, "file", r.function);
-        EXPECT_EQ(location.short_function(), r.expected) << r.function;
+    // The second pass finds the names worked out in the first.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& r : rows) {
+            const core::source_location location(1, "file", r.function);
+            EXPECT_EQ(location.short_function(), r.expected) << r.function;
+        }
     }
 }
 

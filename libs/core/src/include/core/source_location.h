@@ -33,6 +33,7 @@ public:
 
 private:
     static boost::string_view remove_directory_prefix(boost::string_view _path);
+    static boost::string_view find_short_function(boost::string_view _function);
 
     int64_t m_line = 0;
     boost::string_view m_file = "unknown file";
