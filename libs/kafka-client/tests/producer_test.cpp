@@ -353,26 +353,40 @@ INSTANTIATE_TEST_SUITE_P(
                            RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED}),
     [](const ::testing::TestParamInfo<request_error_case>& _info) { return _info.param.name; });
 
-TEST_F(kafka_client_producer_test, refuses_a_record_larger_than_allowed_with_no_report)
+// A record larger than allowed, and one for a topic name longer than librdkafka
+// takes: refused for good at once, with no report, and the producer goes on.
+TEST_F(kafka_client_producer_test, refuses_a_record_larger_than_allowed_or_for_a_refused_topic_name_with_no_report)
 {
-    auto producer = kc::create_producer(properties({{"message.max.bytes", "1000"}}));
-    const std::string too_large(2000, 'x');
-    delivery_log log;
-    try {
-        producer->send({topic, too_large}, log.callback_for(0));
-        FAIL() << "the record was accepted";
-    } catch (const kc::exception& e) {
-        EXPECT_EQ(e.get_error().code(), RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
-        EXPECT_STREQ(e.what(), rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE));
-        EXPECT_TRUE(e.get_error().is_permanent_refusal());
+    struct row
+    {
+        const char* what;
+        std::string topic;
+        std::string value;
+        rd_kafka_resp_err_t code;
+    };
+    const row rows[] = {
+        {"larger than allowed", topic, std::string(2000, 'x'), RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE},
+        {"topic name too long", std::string(600, 't'), "fits", RD_KAFKA_RESP_ERR__INVALID_ARG},
+    };
+    for (const auto& r : rows) {
+        auto producer = kc::create_producer(properties({{"message.max.bytes", "1000"}}));
+        delivery_log log;
+        try {
+            producer->send({r.topic, r.value}, log.callback_for(0));
+            ADD_FAILURE() << r.what << ": the record was accepted";
+        } catch (const kc::exception& e) {
+            EXPECT_EQ(e.get_error().code(), r.code) << r.what;
+            EXPECT_STREQ(e.what(), rd_kafka_err2str(r.code)) << r.what;
+            EXPECT_TRUE(e.get_error().is_permanent_refusal()) << r.what;
+        }
+        // The producer goes on working.
+        const std::string fits(100, 'y');
+        producer->send({topic, fits}, log.callback_for(1));
+        producer->close();
+        ASSERT_EQ(log.size(), 1u) << r.what;
+        EXPECT_EQ(log.reports()[0].index, 1u) << r.what;
+        EXPECT_FALSE(log.reports()[0].result) << r.what;
     }
-    // The producer goes on working.
-    const std::string fits(100, 'y');
-    producer->send({topic, fits}, log.callback_for(1));
-    producer->close();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log.reports()[0].index, 1u);
-    EXPECT_FALSE(log.reports()[0].result);
 }
 
 // Only a refusal that no retry can cure may cost the caller its record.

@@ -175,18 +175,11 @@ void producer_impl::send(const record& _record, delivery_callback _callback)
     // rd_kafka_producev() returns.
     ++m_outstanding;
     // No RD_KAFKA_MSG_F_COPY: librdkafka keeps the pointer to the caller's bytes.
-    const int flags = in_own_callback ? 0 : RD_KAFKA_MSG_F_BLOCK;
-    void* const value = const_cast<char*>(_record.value.data());
-    // A name librdkafka refused a handle for gets its own answer from producev.
-    const rd_kafka_resp_err_t code =
-        topic != nullptr
-            ? rd_kafka_producev(m_handle.get(), RD_KAFKA_V_RKT(topic), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-                                RD_KAFKA_V_MSGFLAGS(flags), RD_KAFKA_V_VALUE(value, _record.value.size()),
-                                RD_KAFKA_V_OPAQUE(callback.get()), RD_KAFKA_V_END)
-            : rd_kafka_producev(m_handle.get(), RD_KAFKA_V_TOPIC(_record.topic.c_str()),
-                                RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA), RD_KAFKA_V_MSGFLAGS(flags),
-                                RD_KAFKA_V_VALUE(value, _record.value.size()), RD_KAFKA_V_OPAQUE(callback.get()),
-                                RD_KAFKA_V_END);
+    const rd_kafka_resp_err_t code = rd_kafka_producev(
+        m_handle.get(), RD_KAFKA_V_RKT(topic), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+        RD_KAFKA_V_MSGFLAGS(in_own_callback ? 0 : RD_KAFKA_MSG_F_BLOCK),
+        RD_KAFKA_V_VALUE(const_cast<char*>(_record.value.data()), _record.value.size()),
+        RD_KAFKA_V_OPAQUE(callback.get()), RD_KAFKA_V_END);
 
     if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
         --m_outstanding;
@@ -207,7 +200,6 @@ void producer_impl::close()
         return;
     }
     m_state = state::closing;
-    m_closing.store(true);
     m_changed.wait(lock, [this] { return m_sends_in_progress.load() == 0; });
     lock.unlock();
 
@@ -329,9 +321,10 @@ void producer_impl::fetch_prepared_topics()
 
 void producer_impl::end_send() noexcept
 {
-    // close() sets m_closing before it looks at the count under the lock: either
-    // it sees this send ended, or this send sees it closing and wakes it.
-    if (m_sends_in_progress.fetch_sub(1) == 1 && m_closing.load()) {
+    // close() leaves the open state before it looks at the count under the
+    // lock: either it sees this send ended, or this send sees it closing and
+    // wakes it.
+    if (m_sends_in_progress.fetch_sub(1) == 1 && m_state.load() != state::open) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_changed.notify_all();
     }
@@ -346,7 +339,9 @@ rd_kafka_topic_t* producer_impl::find_topic(const std::string& _name)
     }
     topic_handle topic(rd_kafka_topic_new(m_handle.get(), _name.c_str(), nullptr));
     if (!topic) {
-        return nullptr;
+        // The same refusal a record sent by name would get from producev.
+        const rd_kafka_resp_err_t code = rd_kafka_last_error();
+        throw_error(code, rd_kafka_err2str(code));
     }
     m_topics.emplace_back(_name, std::move(topic));
     return m_topics.back().second.get();

@@ -64,21 +64,21 @@ private:
     void end_send() noexcept;
     // The handle of the named topic, made on its first record and kept: a
     // record sent by name makes librdkafka look the topic up (under its
-    // handle's lock) every time. None when librdkafka refuses the name.
+    // handle's lock) every time. A name librdkafka refuses throws its error.
     // Called under m_mutex.
     rd_kafka_topic_t* find_topic(const std::string& _name);
 
     std::unique_ptr<rd_kafka_t, handle_deleter> m_handle;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    state m_state = state::open;
+    // Changed under m_mutex; a send that ends reads it without the lock.
+    std::atomic<state> m_state{state::open};
     // Sends between their check of m_state and their return: close() waits for
     // them before it stops the polling thread, so none is left waiting for room
     // that only that thread would make.
     // Counted without the lock, so that a send takes it once; a send that
-    // ends the count while m_closing is set wakes close() under the lock.
+    // ends the count while the producer is closing wakes close() under the lock.
     std::atomic<std::size_t> m_sends_in_progress{0};
-    std::atomic<bool> m_closing{false};
     std::atomic<bool> m_polling{true};
     // Records accepted whose report has not yet been served.
     std::atomic<std::size_t> m_outstanding{0};
