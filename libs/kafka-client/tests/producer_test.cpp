@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <ostream>
 #include <map>
@@ -66,6 +67,23 @@ void expect_each_reported_once(const delivery_log& _log, std::size_t _count)
     }
 }
 
+// Sends records 0 to _senders * _per_sender - 1 from _senders threads at once,
+// each a run of _per_sender, and waits for the threads.
+void send_from_threads(std::size_t _senders, std::size_t _per_sender, const std::function<void(std::size_t)>& _send)
+{
+    std::vector<std::thread> threads;
+    for (std::size_t s = 0; s < _senders; ++s) {
+        threads.emplace_back([&, s] {
+            for (std::size_t i = s * _per_sender; i < (s + 1) * _per_sender; ++i) {
+                _send(i);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
 TEST_F(kafka_client_producer_test, reports_every_record_once_on_the_polling_thread_and_delivers_its_bytes)
 {
     constexpr std::size_t senders = 4;
@@ -78,23 +96,15 @@ TEST_F(kafka_client_producer_test, reports_every_record_once_on_the_polling_thre
 
     delivery_log log;
     auto producer = kc::create_producer(properties());
-    std::vector<std::thread> threads;
     std::set<std::thread::id> sending_threads{std::this_thread::get_id()};
     std::mutex ids_mutex;
-    for (std::size_t s = 0; s < senders; ++s) {
-        threads.emplace_back([&, s] {
-            {
-                std::lock_guard<std::mutex> lock(ids_mutex);
-                sending_threads.insert(std::this_thread::get_id());
-            }
-            for (std::size_t i = s * per_sender; i < (s + 1) * per_sender; ++i) {
-                producer->send({topic, values[i]}, log.callback_for(i));
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
+    send_from_threads(senders, per_sender, [&](std::size_t _index) {
+        {
+            std::lock_guard<std::mutex> lock(ids_mutex);
+            sending_threads.insert(std::this_thread::get_id());
+        }
+        producer->send({topic, values[_index]}, log.callback_for(_index));
+    });
     ASSERT_TRUE(log.wait_for(total));
     producer->close();
 
@@ -144,17 +154,9 @@ TEST_F(kafka_client_producer_test, records_for_several_topics_each_reach_their_o
 
     delivery_log log;
     auto producer = kc::create_producer(properties());
-    std::vector<std::thread> threads;
-    for (std::size_t s = 0; s < senders; ++s) {
-        threads.emplace_back([&, s] {
-            for (std::size_t i = s * per_sender; i < (s + 1) * per_sender; ++i) {
-                producer->send({topics[i % topics.size()], values[i]}, log.callback_for(i));
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
+    send_from_threads(senders, per_sender, [&](std::size_t _index) {
+        producer->send({topics[_index % topics.size()], values[_index]}, log.callback_for(_index));
+    });
     ASSERT_TRUE(log.wait_for(total));
     producer->close();
 
