@@ -28,7 +28,6 @@
 //   build/bench/bench/confirm_path_bench
 //   scripts/peers/peer.sh stop kafka /tmp/kelvane-bench-kafka
 //   scripts/peers/peer.sh stop redis /tmp/kelvane-bench-redis
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +53,7 @@
 #include "event_storage_impl.h"
 #include "kafka_provider_impl.h"
 #include "persistent_storage_impl.h"
+#include "thread_cpu_time.h"
 
 namespace {
 
@@ -76,9 +76,7 @@ std::string make_record(std::size_t _index)
 
 double thread_cpu_seconds()
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return std::chrono::duration<double>(orvix::bench::thread_cpu_time()).count();
 }
 
 double milliseconds_between(clock_type::time_point _from, clock_type::time_point _to)

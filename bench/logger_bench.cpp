@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <thread>
-#include <time.h>
 
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>
 
 #include "core/logger.h"
 #include "core/timestamp.h"
+#include "thread_cpu_time.h"
 
 namespace {
 
@@ -60,14 +60,7 @@ private:
 
 using clock_type = std::chrono::steady_clock;
 
-// The CPU time of the calling thread, kernel time (a wake-up, a write to an
-// event descriptor) included.
-std::chrono::nanoseconds thread_cpu_time()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
+using orvix::bench::thread_cpu_time;
 
 // Writes records one after the other and reports what writing each costs the
 // writing thread: its CPU time as the benchmark's time (on a busy machine the

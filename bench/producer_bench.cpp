@@ -27,7 +27,6 @@
 //   scripts/peers/peer.sh start kafka /tmp/kelvane-bench-kafka 21003 21004
 //   build/bench/bench/producer_bench
 //   scripts/peers/peer.sh stop kafka /tmp/kelvane-bench-kafka
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +46,7 @@
 #include "core/logger.h"
 #include "event_storage_impl.h"
 #include "kafka_provider_impl.h"
+#include "thread_cpu_time.h"
 
 namespace {
 
@@ -77,13 +77,7 @@ struct run_result
     double cpu_us_per_record = 0;
 };
 
-// CPU time the calling thread has used.
-std::chrono::duration<double, std::micro> thread_cpu_time()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
+using orvix::bench::thread_cpu_time;
 
 // A position record of the connector's form, padded to about 300 bytes.
 std::string make_record(std::size_t _index)
