@@ -30,9 +30,10 @@ application::application(libs::core::core& _core, libs::core::events_loop& _even
     , m_events_loop(_events_loop)
     , m_config(_config)
     , m_logger(_logger)
-    , m_zmq_message_bus_stream(_events_loop.create_zmq_message_stream(_config.zmq_message_bus.output_port))
 {
     auto scope = m_logger.enter_function(CORE_LOCATION);
+
+    m_zmq_reader = std::make_unique<zmq_reader_thread>(_core, _events_loop, _config.zmq_message_bus.output_port);
 
     std::vector<libs::core::http::method> disabled_methods;
     if (!m_config.modify_server_state) {
@@ -70,11 +71,14 @@ void application::initialize()
         m_context = std::make_unique<context::writable_context>();
     }
     if (!m_context_updater) {
-        m_context_updater = std::make_unique<context_updater>(*m_context, *m_http_client, *m_zmq_message_bus_stream,
+        m_context_updater = std::make_unique<context_updater>(*m_context, *m_http_client, *m_zmq_reader,
                                                               m_events_loop, m_logger);
     }
     if (!m_data_builder) {
         m_data_builder = std::make_unique<data_builder_impl>(*m_context, m_logger);
+    }
+    if (!m_reading_data_builder) {
+        m_reading_data_builder = std::make_unique<data_builder_impl>(*m_context, m_logger);
     }
     if (!m_positions_pipeline && m_config.data_types.positions.enable) {
         m_positions_pipeline = create_positions_pipeline(m_config.data_types.positions.kafka_topic);
@@ -117,10 +121,12 @@ application::pipeline::ptr application::create_pipeline(boost::string_view _topi
     result->m_event_storage = std::make_unique<event_storage_impl>(m_config.system.max_storage_size, m_logger);
     if (_positions) {
         result->m_zmq_data_provider =
-            std::make_unique<zmq_data_provider_positions_impl>(*result->m_event_storage, *m_data_builder, m_logger);
+            std::make_unique<zmq_data_provider_positions_impl>(*result->m_event_storage, *m_data_builder,
+                                                              *m_reading_data_builder, m_logger);
     } else {
         result->m_zmq_data_provider =
-            std::make_unique<zmq_data_provider_events_impl>(*result->m_event_storage, *m_data_builder, m_logger);
+            std::make_unique<zmq_data_provider_events_impl>(*result->m_event_storage, *m_data_builder,
+                                                           *m_reading_data_builder, m_logger);
     }
     result->m_kafka_provider =
         std::make_unique<kafka_provider_impl>(m_config.kafka_broker_properties, _topic, m_events_loop, m_logger);
@@ -129,8 +135,14 @@ application::pipeline::ptr application::create_pipeline(boost::string_view _topi
                                                              *result->m_kafka_provider, *result->m_db_data_manager,
                                                              m_events_loop.get_timers(), m_logger);
     auto& provider = *result->m_zmq_data_provider;
-    result->m_zmq_subscription = m_zmq_message_bus_stream->subscribe(
-        _channel, [&provider](boost::string_view _message) { provider.on_message(_message); });
+    // The provider reads each message on the bus thread and queues its record
+    // on the main loop.
+    result->m_zmq_subscription = m_zmq_reader->subscribe(
+        _channel,
+        [&provider](boost::string_view _message, record_draft& _draft) {
+            return provider.read_message(_message, _draft);
+        },
+        [&provider](record_draft& _draft) { provider.on_message(_draft); });
     return result;
 }
 

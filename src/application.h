@@ -25,6 +25,7 @@
 #include "kafka_provider.h"
 #include "persistent_storage.h"
 #include "zmq_data_provider.h"
+#include "zmq_reader_thread.h"
 
 namespace orvix {
 
@@ -32,7 +33,8 @@ namespace orvix {
 // step by a periodic "initialization" tick, which retries on the next tick
 // whatever failed: first the Redis connection, then the site context, the
 // data builder, the positions and events pipelines and the monitoring timer.
-// Main loop only.
+// Main loop only; the bus messages are received and read on the bus reader's
+// thread, and reach the main loop in their bus order.
 class application : private boost::noncopyable
 {
 public:
@@ -76,17 +78,21 @@ private:
     libs::core::events_loop& m_events_loop;
     const config& m_config;
     libs::core::logger& m_logger;
-    libs::core::message_stream::ptr m_zmq_message_bus_stream;
     libs::core::http::client::ptr m_http_client;
     std::unique_ptr<context::writable_context> m_context;
     std::unique_ptr<context_updater> m_context_updater;
     redis_context_ptr m_redis_context;
     std::shared_ptr<redis_init_handle> m_redis_init;
     data_builder::ptr m_data_builder;
+    // Reads the bus messages into drafts on the bus thread, and nothing else.
+    data_builder::ptr m_reading_data_builder;
     pipeline::ptr m_positions_pipeline;
     pipeline::ptr m_events_pipeline;
     libs::core::periodic_timer::ptr m_initialization_timer;
     libs::core::periodic_timer::ptr m_monitoring_timer;
+    // Last, so that it goes first: its thread reads with the reading builder
+    // and hands over to the objects above.
+    zmq_reader_thread::ptr m_zmq_reader;
 };
 
 }  // namespace orvix

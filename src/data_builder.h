@@ -9,13 +9,15 @@
 
 #include "core/timestamp.h"
 #include "event.h"
+#include "record_draft.h"
 
 namespace orvix {
 
 // Turns a position or an event, from the bus or from the database, into the
 // finished Kafka record; positions get the project and company of their
 // trackable object or sublocation from the site context. A rejected input
-// gives none (with the log lines that say why). Main thread only.
+// gives none (with the log lines that say why). Main thread only, except the
+// reading of bus messages into drafts (see below).
 class data_builder : private boost::noncopyable
 {
 public:
@@ -60,6 +62,17 @@ public:
     // The JSON text of a "#event" bus message; only "pws" events are taken.
     virtual boost::optional<event> process_event_from_zmq(boost::string_view _message) const = 0;
     virtual boost::optional<event> process_event_from_db(const db_event& _row) const = 0;
+
+    // The bus messages' work in two steps, with the same records and log lines
+    // as the one-step calls above. The first reads and checks the message into
+    // the draft and says whether it was taken; it reads nothing of the site
+    // context, so that a builder of its own can run it on another thread. The
+    // second, on the main thread, gives the record of a taken draft (for a
+    // position, with what the context adds, or none as above).
+    virtual bool process_pos_from_zmq(boost::string_view _message, record_draft& _draft) const = 0;
+    virtual boost::optional<event> finish_pos_from_zmq(record_draft& _draft) const = 0;
+    virtual bool process_event_from_zmq(boost::string_view _message, record_draft& _draft) const = 0;
+    virtual boost::optional<event> finish_event_from_zmq(record_draft& _draft) const = 0;
 };
 
 }  // namespace orvix

@@ -126,6 +126,7 @@ public:
     }
 
     std::size_t length() const { return m_length; }
+    std::size_t size() const { return m_length; }
 
 private:
     std::size_t m_length = 0;
@@ -136,7 +137,13 @@ class text_writer
 {
 public:
     explicit text_writer(std::size_t _length)
-        : m_text(record_text_pool::take())
+        : text_writer(_length, record_text_pool::take())
+    {
+    }
+
+    // Writes into _buffer's memory.
+    text_writer(std::size_t _length, std::string&& _buffer)
+        : m_text(std::move(_buffer))
     {
         if (m_text.capacity() < _length) {
             // Grown, the string would double its memory (and every stored
@@ -195,6 +202,9 @@ public:
     {
         m_out = std::to_chars(m_out, m_out + max_number_length<T>, _value).ptr;
     }
+
+    // The length written so far.
+    std::size_t size() const { return static_cast<std::size_t>(m_out - m_text.data()); }
 
     std::string finish()
     {
@@ -256,6 +266,77 @@ std::string write_record(Write&& _write)
     return writer.finish();
 }
 
+// The same into _text, whose memory is reused.
+template <typename Write>
+void write_record_into(std::string& _text, Write&& _write)
+{
+    length_counter counter;
+    _write(counter);
+    text_writer writer(counter.length(), std::move(_text));
+    _write(writer);
+    _text = writer.finish();
+}
+
+// A position record's members, but for the two uids of the site context.
+struct pos_fields
+{
+    boost::string_view mac;
+    boost::string_view tk_uid;
+    timestamp ts;
+    int x = 0;
+    int y = 0;
+    int z = 0;
+    boost::string_view area_uid;
+    boost::optional<boost::string_view> type;
+    boost::optional<unsigned int> er;
+    boost::optional<boost::string_view> slvr_mode;
+    boost::optional<bool> inactive;
+    boost::optional<unsigned int> fom;
+};
+
+// Writes a position record; _context_uid(writer, company) writes the company
+// (true) or the project uid (false), or marks its place.
+template <typename Writer, typename ContextUid>
+void write_pos(Writer& _writer, const pos_fields& _pos, boost::string_view _date_and_time,
+               ContextUid&& _context_uid)
+{
+    _writer.literal("{\"area_uid\":");
+    _writer.string(_pos.area_uid);
+    _writer.literal(",\"company_uid\":");
+    _context_uid(_writer, true);
+    _writer.literal(",\"er\":");
+    write_optional_number(_writer, _pos.er);
+    _writer.literal(",\"fom\":");
+    write_optional_number(_writer, _pos.fom);
+    _writer.literal(",\"inactive\":");
+    if (!_pos.inactive) {
+        _writer.literal("null");
+    } else if (*_pos.inactive) {
+        _writer.literal("true");
+    } else {
+        _writer.literal("false");
+    }
+    _writer.literal(",\"mac\":");
+    _writer.string(_pos.mac);
+    _writer.literal(",\"project_uid\":");
+    _context_uid(_writer, false);
+    _writer.literal(",\"slvr_mode\":");
+    write_optional_string(_writer, _pos.slvr_mode);
+    _writer.literal(",\"tk_uid\":");
+    _writer.string(_pos.tk_uid);
+    _writer.literal(",\"ts\":\"");
+    write_record_time(_writer, _date_and_time, _pos.ts);
+    _writer.literal("\",\"type\":");
+    write_optional_string(_writer, _pos.type);
+    _writer.literal(",\"x\":");
+    _writer.number(_pos.x);
+    _writer.literal(",\"y\":");
+    _writer.number(_pos.y);
+    _writer.literal(",\"z\":");
+    _writer.number(_pos.z);
+    _writer.literal("}");
+}
+
 }  // namespace
 
 data_builder_impl::data_builder_impl(context::context& _context, libs::core::logger& _logger)
@@ -271,37 +352,52 @@ boost::optional<event> data_builder_impl::process_pos_from_zmq(boost::string_vie
 
 boost::optional<event> data_builder_impl::process_pos_from_zmq(boost::string_view _message, reading _reading) const
 {
-    json::validator validator("$pos", m_logger, CORE_LOCATION);
+    record_draft draft;
+    if (!draft_pos(_message, _reading, CORE_LOCATION, draft)) {
+        return boost::none;
+    }
+    return finish_pos_from_zmq(draft);
+}
+
+bool data_builder_impl::process_pos_from_zmq(boost::string_view _message, record_draft& _draft) const
+{
+    return draft_pos(_message, reading::plain_first, CORE_LOCATION, _draft);
+}
+
+bool data_builder_impl::draft_pos(boost::string_view _message, reading _reading,
+                                  libs::core::source_location _location, record_draft& _draft) const
+{
+    json::validator validator("$pos", m_logger, _location);
     boost::optional<bus_position> position;
     if (_reading == reading::plain_first) {
         position = read_bus_position(_message);
     }
     if (!position) {
-        return pos_from_tree(validator, _message);
+        return pos_from_tree(validator, _message, _location, _draft);
     }
     // Every member is there and of its type: the time is all the value tree
     // would still report.
     const auto ts = timestamp::try_parse(position->ts);
     if (!validator.ensure_initialized(ts, "ts")) {
-        return boost::none;
+        return false;
     }
-    return finish_pos(validator, *position, *ts);
+    return draft_pos_record(validator, *position, *ts, _location, _draft);
 }
 
-boost::optional<event> data_builder_impl::pos_from_tree(json::validator& _validator,
-                                                        boost::string_view _message) const
+bool data_builder_impl::pos_from_tree(json::validator& _validator, boost::string_view _message,
+                                      libs::core::source_location _location, record_draft& _draft) const
 {
     const json::parse_result parsed = m_reader.try_parse(_message);
     const Json::Value& message = _validator.ensure_ok(parsed, _message);
     if (!_validator.ok()) {
-        return boost::none;
+        return false;
     }
 
     const auto tk_uid = _validator.get_string_view(message, "tk_uid", root_label);
     const auto ts_text = _validator.get_string_view(message, "ts", root_label);
     const auto data = _validator.get_object(message, "data", root_label);
     if (!_validator.ok()) {
-        return boost::none;
+        return false;
     }
 
     const auto ts = timestamp::try_parse(*ts_text);
@@ -312,7 +408,7 @@ boost::optional<event> data_builder_impl::pos_from_tree(json::validator& _valida
     const auto sl_uid = _validator.get_string_view(*data, "sl_uid", data_label);
     const auto mac = _validator.get_string_view(*data, "mac", data_label);
     if (!_validator.ok()) {
-        return boost::none;
+        return false;
     }
 
     bus_position position;
@@ -328,11 +424,11 @@ boost::optional<event> data_builder_impl::pos_from_tree(json::validator& _valida
     position.slvr_mode = optional_string(*data, "slvr_mode");
     position.inactive = optional_bool(*data, "inactive");
     position.fom = optional_uint(*data, "fom");
-    return finish_pos(_validator, position, *ts);
+    return draft_pos_record(_validator, position, *ts, _location, _draft);
 }
 
-boost::optional<event> data_builder_impl::finish_pos(json::validator& _validator, const bus_position& _position,
-                                                     timestamp _ts) const
+bool data_builder_impl::draft_pos_record(json::validator& _validator, const bus_position& _position, timestamp _ts,
+                                         libs::core::source_location _location, record_draft& _draft) const
 {
     // The reader takes any bytes, but Kafka's consumers take only UTF-8; the
     // uids are checked before they are looked up (and logged on a miss).
@@ -346,25 +442,61 @@ boost::optional<event> data_builder_impl::finish_pos(json::validator& _validator
         _validator.ensure_utf8(*_position.slvr_mode, "slvr_mode", data_label);
     }
     if (!_validator.ok()) {
-        return boost::none;
+        return false;
     }
 
-    const auto project_uid = get_project_uid_from_context(_position.tk_uid, _position.sl_uid);
+    pos_fields fields;
+    fields.mac = _position.mac;
+    fields.tk_uid = _position.tk_uid;
+    fields.ts = _ts;
+    fields.x = _position.x;
+    fields.y = _position.y;
+    fields.z = _position.z;
+    fields.area_uid = _position.sl_uid;
+    fields.type = _position.type;
+    fields.er = _position.er;
+    fields.slvr_mode = _position.slvr_mode;
+    fields.inactive = _position.inactive;
+    fields.fom = _position.fom;
+    const boost::string_view date_and_time = record_date_and_time(_ts);
+    write_record_into(_draft.text, [&](auto& _writer) {
+        write_pos(_writer, fields, date_and_time, [&](auto& _at, bool _company) {
+            (_company ? _draft.company_at : _draft.project_at) = _at.size();
+        });
+    });
+    _draft.timestamp = _ts;
+    _draft.needs_context = true;
+    _draft.tk_uid.assign(_position.tk_uid.data(), _position.tk_uid.size());
+    _draft.sl_uid.assign(_position.sl_uid.data(), _position.sl_uid.size());
+    _draft.location = _location;
+    return true;
+}
+
+boost::optional<event> data_builder_impl::finish_pos_from_zmq(record_draft& _draft) const
+{
+    json::validator validator("$pos", m_logger, _draft.location);
+    const auto project_uid = get_project_uid_from_context(_draft.tk_uid, _draft.sl_uid);
     if (!project_uid) {
         return boost::none;
     }
-    const auto company_uid = get_company_uid_from_context(_position.tk_uid, _position.sl_uid);
+    const auto company_uid = get_company_uid_from_context(_draft.tk_uid, _draft.sl_uid);
     if (!company_uid) {
         return boost::none;
     }
-    _validator.ensure_utf8(*project_uid, "project_uid", context_label);
-    _validator.ensure_utf8(*company_uid, "company_uid", context_label);
-    if (!_validator.ok()) {
+    validator.ensure_utf8(*project_uid, "project_uid", context_label);
+    validator.ensure_utf8(*company_uid, "company_uid", context_label);
+    if (!validator.ok()) {
         return boost::none;
     }
-    return build_pos(_position.mac, _position.tk_uid, _ts, _position.x, _position.y, _position.z, _position.sl_uid,
-                     _position.type, _position.er, _position.slvr_mode, _position.inactive, _position.fom,
-                     *project_uid, *company_uid);
+    const boost::string_view text = _draft.text;
+    std::string record = write_record([&](auto& _writer) {
+        _writer.raw(text.substr(0, _draft.company_at));
+        _writer.string(*company_uid);
+        _writer.raw(text.substr(_draft.company_at, _draft.project_at - _draft.company_at));
+        _writer.string(*project_uid);
+        _writer.raw(text.substr(_draft.project_at));
+    });
+    return event{_draft.timestamp, std::move(record)};
 }
 
 boost::optional<event> data_builder_impl::process_pos_from_db(const db_pos& _row) const
@@ -392,8 +524,7 @@ boost::optional<event> data_builder_impl::process_pos_from_db(const db_pos& _row
     if (!validator.ensure_utf8(*company_uid, "company_uid", context_label)) {
         return boost::none;
     }
-    return build_pos(_row.mac, _row.trackable_uid, _row.ts, _row.x, _row.y, _row.z, _row.area_uid, as_view(_row.type),
-                     boost::none, as_view(_row.slvr_mode), _row.inactive, _row.fom, _row.project_uid, *company_uid);
+    return build_pos(_row, *company_uid);
 }
 
 boost::optional<event> data_builder_impl::process_event_from_zmq(boost::string_view _message) const
@@ -423,6 +554,24 @@ boost::optional<event> data_builder_impl::process_event_from_zmq(boost::string_v
         return boost::none;
     }
     return finish_event(validator, *read, *ts, *created_at);
+}
+
+bool data_builder_impl::process_event_from_zmq(boost::string_view _message, record_draft& _draft) const
+{
+    // An event needs nothing of the site context: its draft is its record.
+    auto record = process_event_from_zmq(_message, reading::plain_first);
+    if (!record) {
+        return false;
+    }
+    _draft.timestamp = record->timestamp;
+    _draft.text = std::move(record->value);
+    _draft.needs_context = false;
+    return true;
+}
+
+boost::optional<event> data_builder_impl::finish_event_from_zmq(record_draft& _draft) const
+{
+    return event{_draft.timestamp, std::move(_draft.text)};
 }
 
 boost::optional<event> data_builder_impl::event_from_tree(json::validator& _validator,
@@ -587,56 +736,27 @@ boost::string_view data_builder_impl::record_date_and_time(timestamp _ts) const
     return m_time_prefix;
 }
 
-boost::optional<event> data_builder_impl::build_pos(boost::string_view _mac, boost::string_view _tk_uid,
-                                                    timestamp _ts, int _x, int _y, int _z,
-                                                    boost::string_view _area_uid,
-                                                    boost::optional<boost::string_view> _type,
-                                                    boost::optional<unsigned int> _er,
-                                                    boost::optional<boost::string_view> _slvr_mode,
-                                                    boost::optional<bool> _inactive,
-                                                    boost::optional<unsigned int> _fom,
-                                                    boost::string_view _project_uid,
-                                                    boost::string_view _company_uid) const
+boost::optional<event> data_builder_impl::build_pos(const db_pos& _row, boost::string_view _company_uid) const
 {
-    const boost::string_view date_and_time = record_date_and_time(_ts);
+    pos_fields fields;
+    fields.mac = _row.mac;
+    fields.tk_uid = _row.trackable_uid;
+    fields.ts = _row.ts;
+    fields.x = _row.x;
+    fields.y = _row.y;
+    fields.z = _row.z;
+    fields.area_uid = _row.area_uid;
+    fields.type = as_view(_row.type);
+    fields.slvr_mode = as_view(_row.slvr_mode);
+    fields.inactive = _row.inactive;
+    fields.fom = _row.fom;
+    const boost::string_view date_and_time = record_date_and_time(_row.ts);
     std::string text = write_record([&](auto& _writer) {
-        _writer.literal("{\"area_uid\":");
-        _writer.string(_area_uid);
-        _writer.literal(",\"company_uid\":");
-        _writer.string(_company_uid);
-        _writer.literal(",\"er\":");
-        write_optional_number(_writer, _er);
-        _writer.literal(",\"fom\":");
-        write_optional_number(_writer, _fom);
-        _writer.literal(",\"inactive\":");
-        if (!_inactive) {
-            _writer.literal("null");
-        } else if (*_inactive) {
-            _writer.literal("true");
-        } else {
-            _writer.literal("false");
-        }
-        _writer.literal(",\"mac\":");
-        _writer.string(_mac);
-        _writer.literal(",\"project_uid\":");
-        _writer.string(_project_uid);
-        _writer.literal(",\"slvr_mode\":");
-        write_optional_string(_writer, _slvr_mode);
-        _writer.literal(",\"tk_uid\":");
-        _writer.string(_tk_uid);
-        _writer.literal(",\"ts\":\"");
-        write_record_time(_writer, date_and_time, _ts);
-        _writer.literal("\",\"type\":");
-        write_optional_string(_writer, _type);
-        _writer.literal(",\"x\":");
-        _writer.number(_x);
-        _writer.literal(",\"y\":");
-        _writer.number(_y);
-        _writer.literal(",\"z\":");
-        _writer.number(_z);
-        _writer.literal("}");
+        write_pos(_writer, fields, date_and_time, [&](auto& _to, bool _company) {
+            _to.string(_company ? _company_uid : boost::string_view(_row.project_uid));
+        });
     });
-    return event{_ts, std::move(text)};
+    return event{_row.ts, std::move(text)};
 }
 
 boost::optional<event> data_builder_impl::build_event(boost::string_view _object_uid,

@@ -26,6 +26,13 @@ public:
     boost::optional<event> process_event_from_zmq(boost::string_view _message) const override;
     boost::optional<event> process_event_from_db(const db_event& _row) const override;
 
+    // The drafts read nothing of the context: a builder of its own, used for
+    // nothing else, may read them on another thread.
+    bool process_pos_from_zmq(boost::string_view _message, record_draft& _draft) const override;
+    boost::optional<event> finish_pos_from_zmq(record_draft& _draft) const override;
+    bool process_event_from_zmq(boost::string_view _message, record_draft& _draft) const override;
+    boost::optional<event> finish_event_from_zmq(record_draft& _draft) const override;
+
     // How a bus message is read: by the plain reader, with the JSON value
     // tree for every message it does not take (what the connector does), or
     // by the value tree alone. Both give the same record and log lines; the
@@ -39,15 +46,22 @@ public:
     boost::optional<event> process_event_from_zmq(boost::string_view _message, reading _reading) const;
 
 private:
+    // A position message read into the draft, with the validator's lines (at
+    // _location) for whatever is missing or wrong.
+    bool draft_pos(boost::string_view _message, reading _reading, libs::core::source_location _location,
+                   record_draft& _draft) const;
     // A message as the value tree reads it, with the validator's lines for
     // whatever is missing or wrong.
-    boost::optional<event> pos_from_tree(libs::core::json::validator& _validator, boost::string_view _message) const;
+    bool pos_from_tree(libs::core::json::validator& _validator, boost::string_view _message,
+                       libs::core::source_location _location, record_draft& _draft) const;
     boost::optional<event> event_from_tree(libs::core::json::validator& _validator,
                                            boost::string_view _message) const;
-    // The steps after reading, shared by both ways: the texts' UTF-8, the
-    // context's uids, the record.
-    boost::optional<event> finish_pos(libs::core::json::validator& _validator, const bus_position& _position,
-                                      libs::core::timestamp _ts) const;
+    // The steps after reading, shared by both ways: the texts' UTF-8 and the
+    // record, without the context's uids.
+    bool draft_pos_record(libs::core::json::validator& _validator, const bus_position& _position,
+                          libs::core::timestamp _ts, libs::core::source_location _location,
+                          record_draft& _draft) const;
+    // The steps after reading of an event: the texts' UTF-8 and the record.
     boost::optional<event> finish_event(libs::core::json::validator& _validator, const bus_event& _event,
                                         libs::core::timestamp _ts, libs::core::timestamp _created_at) const;
 
@@ -60,12 +74,8 @@ private:
     boost::optional<const std::string&> get_company_uid_from_context(boost::string_view _trackable_uid,
                                                                      boost::string_view _sublocation_uid) const;
 
-    boost::optional<event> build_pos(boost::string_view _mac, boost::string_view _tk_uid, libs::core::timestamp _ts,
-                                     int _x, int _y, int _z, boost::string_view _area_uid,
-                                     boost::optional<boost::string_view> _type, boost::optional<unsigned int> _er,
-                                     boost::optional<boost::string_view> _slvr_mode, boost::optional<bool> _inactive,
-                                     boost::optional<unsigned int> _fom, boost::string_view _project_uid,
-                                     boost::string_view _company_uid) const;
+    // A row's record, with the company uid of the context.
+    boost::optional<event> build_pos(const db_pos& _row, boost::string_view _company_uid) const;
     boost::optional<event> build_event(boost::string_view _object_uid, boost::string_view _object_name,
                                        boost::string_view _mac_address, boost::string_view _contact_uid,
                                        boost::string_view _contact_name, boost::string_view _contact_mac,
@@ -80,7 +90,7 @@ private:
 
     context::context& m_context;
     libs::core::logger& m_logger;
-    // Made once: the builder runs on the main thread only.
+    // Made once: a builder runs on one thread.
     mutable libs::core::json::reader m_reader;
     // The date and time of day of the last record time written, by second.
     mutable bool m_time_cached = false;

@@ -15,15 +15,20 @@ namespace orvix {
 class zmq_data_provider_events_impl : public zmq_data_provider
 {
 public:
-    // The storage, the builder and the logger must outlive the provider.
+    // The storage, the builders and the logger must outlive the provider. The
+    // reading builder serves read_message only, on the bus thread; the other
+    // finishes the drafts on the main loop.
     zmq_data_provider_events_impl(event_storage& _storage, const data_builder& _data_builder,
+                                   const data_builder& _reading_builder,
                                    libs::core::logger& _logger);
 
-    void on_message(boost::string_view _message) override;
+    bool read_message(boost::string_view _message, record_draft& _draft) const override;
+    void on_message(record_draft& _draft) override;
 
 private:
     event_storage& m_storage;
     const data_builder& m_data_builder;
+    const data_builder& m_reading_builder;
     libs::core::logger& m_logger;
 };
 

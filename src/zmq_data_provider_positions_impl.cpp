@@ -8,16 +8,23 @@ namespace orvix {
 
 zmq_data_provider_positions_impl::zmq_data_provider_positions_impl(event_storage& _storage,
                                                                const data_builder& _data_builder,
+                                   const data_builder& _reading_builder,
                                                                libs::core::logger& _logger)
     : m_pos_storage(_storage)
     , m_data_builder(_data_builder)
+    , m_reading_builder(_reading_builder)
     , m_logger(_logger)
 {
 }
 
-void zmq_data_provider_positions_impl::on_message(boost::string_view _message)
+bool zmq_data_provider_positions_impl::read_message(boost::string_view _message, record_draft& _draft) const
 {
-    auto record = m_data_builder.process_pos_from_zmq(_message);
+    return m_reading_builder.process_pos_from_zmq(_message, _draft);
+}
+
+void zmq_data_provider_positions_impl::on_message(record_draft& _draft)
+{
+    auto record = m_data_builder.finish_pos_from_zmq(_draft);
     if (!record) {
         return;
     }

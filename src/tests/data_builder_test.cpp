@@ -82,6 +82,25 @@ protected:
         m_updater = std::make_unique<orvix::context_updater>(m_env.m_context, *m_env.m_http_client, *m_env.m_bus,
                                                              *m_env.m_loop, m_env.m_logger);
         m_builder = std::make_unique<orvix::data_builder_impl>(m_env.m_context, m_env.m_logger);
+        m_reading_builder = std::make_unique<orvix::data_builder_impl>(m_env.m_context, m_env.m_logger);
+    }
+
+    // The two steps as the connector takes them: read by a builder of its own
+    // (on the bus thread, there), finished by the main one. One draft serves
+    // every message, as on the bus thread.
+    boost::optional<orvix::event> pos_in_two_steps(boost::string_view _message)
+    {
+        if (!m_reading_builder->process_pos_from_zmq(_message, m_draft)) {
+            return boost::none;
+        }
+        return m_builder->finish_pos_from_zmq(m_draft);
+    }
+    boost::optional<orvix::event> event_in_two_steps(boost::string_view _message)
+    {
+        if (!m_reading_builder->process_event_from_zmq(_message, m_draft)) {
+            return boost::none;
+        }
+        return m_builder->finish_event_from_zmq(m_draft);
     }
 
     // Runs the builder operation; gives what it built and the lines it logged.
@@ -96,6 +115,8 @@ protected:
     kelvane_test::site_context_environment m_env;
     std::unique_ptr<orvix::context_updater> m_updater;
     std::unique_ptr<orvix::data_builder_impl> m_builder;
+    std::unique_ptr<orvix::data_builder_impl> m_reading_builder;
+    orvix::record_draft m_draft;
 };
 
 struct zmq_case
@@ -187,13 +208,18 @@ TEST_F(data_builder_test, bus_positions_give_their_records_and_lines)
     };
     for (const zmq_case& each : cases) {
         SCOPED_TRACE(each.name);
-        std::vector<std::string> lines;
-        const auto built = run([&] { return m_builder->process_pos_from_zmq(each.message); }, lines);
-        EXPECT_EQ(lines, each.lines);
-        ASSERT_EQ(static_cast<bool>(built), static_cast<bool>(each.record));
-        if (built) {
-            EXPECT_EQ(built->value, *each.record);
-            EXPECT_EQ(built->timestamp, utc(each.ts));
+        for (const bool two_steps : {false, true}) {
+            SCOPED_TRACE(two_steps ? "in two steps" : "in one step");
+            std::vector<std::string> lines;
+            const auto built = run(
+                [&] { return two_steps ? pos_in_two_steps(each.message) : m_builder->process_pos_from_zmq(each.message); },
+                lines);
+            EXPECT_EQ(lines, each.lines);
+            ASSERT_EQ(static_cast<bool>(built), static_cast<bool>(each.record));
+            if (built) {
+                EXPECT_EQ(built->value, *each.record);
+                EXPECT_EQ(built->timestamp, utc(each.ts));
+            }
         }
     }
 }
@@ -312,6 +338,7 @@ TEST_F(data_builder_test, the_plain_reader_gives_what_the_value_tree_gives)
         const auto plain = outcome_of([&] { return m_builder->process_pos_from_zmq(each.message); });
         const auto tree = outcome_of([&] { return m_builder->process_pos_from_zmq(each.message, reading::tree_only); });
         expect_same(plain, tree);
+        expect_same(plain, outcome_of([&] { return pos_in_two_steps(each.message); }));
     }
 
     const std::string event_members = R"("obj_uid":"o1","obj_name":"Kran Nord","mac_address":"aa:bb",)"
@@ -366,6 +393,7 @@ TEST_F(data_builder_test, the_plain_reader_gives_what_the_value_tree_gives)
         const auto tree =
             outcome_of([&] { return m_builder->process_event_from_zmq(each.message, reading::tree_only); });
         expect_same(plain, tree);
+        expect_same(plain, outcome_of([&] { return event_in_two_steps(each.message); }));
     }
 }
 
@@ -386,6 +414,8 @@ TEST_F(data_builder_test, a_position_the_context_cannot_answer_for_throws)
     // JSON that is neither an object nor null.
     EXPECT_THROW(m_builder->process_pos_from_zmq("[1,2]"), Json::LogicError);
     EXPECT_THROW(m_builder->process_event_from_zmq("\"pws\""), Json::LogicError);
+    EXPECT_THROW(pos_in_two_steps("[1,2]"), Json::LogicError);
+    EXPECT_THROW(event_in_two_steps("\"pws\""), Json::LogicError);
 }
 
 TEST_F(data_builder_test, bus_events_give_their_records_and_lines)
@@ -428,13 +458,18 @@ TEST_F(data_builder_test, bus_events_give_their_records_and_lines)
     };
     for (const zmq_case& each : cases) {
         SCOPED_TRACE(each.name);
-        std::vector<std::string> lines;
-        const auto built = run([&] { return m_builder->process_event_from_zmq(each.message); }, lines);
-        EXPECT_EQ(lines, each.lines);
-        ASSERT_EQ(static_cast<bool>(built), static_cast<bool>(each.record));
-        if (built) {
-            EXPECT_EQ(built->value, *each.record);
-            EXPECT_EQ(built->timestamp, utc(each.ts));
+        for (const bool two_steps : {false, true}) {
+            SCOPED_TRACE(two_steps ? "in two steps" : "in one step");
+            std::vector<std::string> lines;
+            const auto built = run(
+                [&] { return two_steps ? event_in_two_steps(each.message) : m_builder->process_event_from_zmq(each.message); },
+                lines);
+            EXPECT_EQ(lines, each.lines);
+            ASSERT_EQ(static_cast<bool>(built), static_cast<bool>(each.record));
+            if (built) {
+                EXPECT_EQ(built->value, *each.record);
+                EXPECT_EQ(built->timestamp, utc(each.ts));
+            }
         }
     }
 }
