@@ -78,7 +78,8 @@ void application::initialize()
         m_data_builder = std::make_unique<data_builder_impl>(*m_context, m_logger);
     }
     if (!m_reading_data_builder) {
-        m_reading_data_builder = std::make_unique<data_builder_impl>(*m_context, m_logger);
+        m_reading_logger = m_logger.twin();
+        m_reading_data_builder = std::make_unique<data_builder_impl>(*m_context, *m_reading_logger);
     }
     if (!m_positions_pipeline && m_config.data_types.positions.enable) {
         m_positions_pipeline = create_positions_pipeline(m_config.data_types.positions.kafka_topic);

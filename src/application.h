@@ -85,6 +85,9 @@ private:
     std::shared_ptr<redis_init_handle> m_redis_init;
     data_builder::ptr m_data_builder;
     // Reads the bus messages into drafts on the bus thread, and nothing else.
+    // Its lines are written as the main loop's, but the indent of a scope the
+    // main loop is inside does not reach them.
+    libs::core::component_logger::ptr m_reading_logger;
     data_builder::ptr m_reading_data_builder;
     pipeline::ptr m_positions_pipeline;
     pipeline::ptr m_events_pipeline;

@@ -339,7 +339,7 @@ void write_pos(Writer& _writer, const pos_fields& _pos, boost::string_view _date
 
 }  // namespace
 
-data_builder_impl::data_builder_impl(context::context& _context, libs::core::logger& _logger)
+data_builder_impl::data_builder_impl(context::context& _context, const libs::core::component_logger& _logger)
     : m_context(_context)
     , m_logger(_logger)
 {

@@ -19,7 +19,7 @@ class data_builder_impl : public data_builder
 {
 public:
     // The context and the logger must outlive the builder.
-    data_builder_impl(context::context& _context, libs::core::logger& _logger);
+    data_builder_impl(context::context& _context, const libs::core::component_logger& _logger);
 
     boost::optional<event> process_pos_from_zmq(boost::string_view _message) const override;
     boost::optional<event> process_pos_from_db(const db_pos& _row) const override;
@@ -89,7 +89,7 @@ private:
     boost::string_view record_date_and_time(libs::core::timestamp _ts) const;
 
     context::context& m_context;
-    libs::core::logger& m_logger;
+    const libs::core::component_logger& m_logger;
     // Made once: a builder runs on one thread.
     mutable libs::core::json::reader m_reader;
     // The date and time of day of the last record time written, by second.

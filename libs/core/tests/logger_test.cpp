@@ -159,6 +159,23 @@ TEST_F(logger_test, component_loggers_have_their_own_prefix_and_level)
     EXPECT_EQ(m_collector.receive(), "&kelvane:timers " + fixed_date + "in timers");
 }
 
+TEST_F(logger_test, a_twin_writes_as_its_component_with_a_level_of_its_own)
+{
+    auto core_logger = m_logger.component("core");
+    const auto main_twin = m_logger.twin();
+    const auto core_twin = core_logger->twin();
+    {
+        auto main_scope = m_logger.enter_scope("main busy");
+        auto core_scope = core_logger->enter_scope("core busy");
+        main_twin->info("in twin").date_time(fixed_time);
+        core_twin->info("in twin").date_time(fixed_time);
+    }
+    EXPECT_EQ(strip_date(m_collector.receive()), "&kelvane:main main busy");
+    EXPECT_EQ(strip_date(m_collector.receive()), "&kelvane:core core busy");
+    EXPECT_EQ(m_collector.receive(), main_prefix + fixed_date + "in twin");
+    EXPECT_EQ(m_collector.receive(), "&kelvane:core " + fixed_date + "in twin");
+}
+
 TEST_F(logger_test, execute_logs_what_escapes)
 {
     EXPECT_TRUE(m_logger.execute([]() {}));

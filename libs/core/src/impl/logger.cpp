@@ -363,6 +363,13 @@ component_logger::ptr component_logger::component(const std::string& _component_
     return std::make_unique<component_logger>(m_logger, m_module_name, _component_name);
 }
 
+component_logger::ptr component_logger::twin() const
+{
+    // The prefix is "&", the module, ":", the component and a blank.
+    const std::size_t start = 1 + m_module_name.size() + 1;
+    return component(m_zmq_prefix.substr(start, m_zmq_prefix.size() - start - 1));
+}
+
 component_logger::indent_guard component_logger::raise_indent() const
 {
     ++m_indent;

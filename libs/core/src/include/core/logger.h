@@ -168,6 +168,10 @@ public:
 
     // A component logger of the same root and module; names do not nest.
     ptr component(const std::string& _component_name) const;
+    // A component logger of the same root, module and component, with a
+    // nesting level of its own: for another thread, whose records must not
+    // take the indent of the traced scopes that this one is inside.
+    ptr twin() const;
 
     // Each logs its debug record at the current level, then raises the level
     // until the returned guard is destroyed.
