@@ -19,6 +19,7 @@ builder_environment& builder_environment::instance()
 
 builder_environment::builder_environment()
     : m_builder(m_context, quiet_logger())
+    , m_reading_builder(m_context, quiet_logger())
 {
     site_environment& site = site_environment::instance();
     const std::string updated = R"("updated_at":"2024-05-01T12:00:00.000Z")";
@@ -72,6 +73,29 @@ boost::optional<built_message> build_from_bus(const std::string& _text, const bu
     check(parsed.ok && parsed.result.isObject() && parsed.result["data"].isObject(),
           "record built from a message without a data object");
     return built_message{std::move(*built), std::move(parsed.result)};
+}
+
+void check_two_steps(const bus_build& _one_step, const bus_build& _two_steps)
+{
+    const auto attempt = [](const bus_build& _build, bool& _threw) -> boost::optional<orvix::event> {
+        _threw = false;
+        try {
+            return _build();
+        } catch (const std::exception&) {
+            _threw = true;
+            return boost::none;
+        }
+    };
+    bool threw = false;
+    bool two_steps_threw = false;
+    const auto built = attempt(_one_step, threw);
+    const auto in_two_steps = attempt(_two_steps, two_steps_threw);
+    check(threw == two_steps_threw, "one step throws, two steps do not, or the other way round");
+    check(built.has_value() == in_two_steps.has_value(), "one step gives a record, two steps none, or the other way");
+    if (built) {
+        check(built->value == in_two_steps->value && built->timestamp == in_two_steps->timestamp,
+              "two steps give another record: " + in_two_steps->value + " against " + built->value);
+    }
 }
 
 void check_in_range(core::timestamp _ts, const std::string& _what)

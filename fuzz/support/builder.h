@@ -26,6 +26,10 @@ struct builder_environment
     orvix::libs::context_utils::context_synchronizer::ptr m_synchronizer;
     orvix::context::writable_context m_context;
     orvix::data_builder_impl m_builder;
+    // Reads bus messages into drafts, as on the connector's bus thread, into
+    // the one draft that serves every message there.
+    orvix::data_builder_impl m_reading_builder;
+    orvix::record_draft m_draft;
 
 private:
     builder_environment();
@@ -48,6 +52,14 @@ using bus_reading =
 // refusal, the same way) or give the same record. Reports the outcome; gives
 // the record and the parsed message.
 boost::optional<built_message> build_from_bus(const std::string& _text, const bus_reading& _build);
+
+// One way of building a bus message.
+using bus_build = std::function<boost::optional<orvix::event>()>;
+
+// The connector's two steps (the message read into a draft by a builder of its
+// own, the draft finished by the main builder) must give what the one step
+// gives: the same record, none, or a throw.
+void check_two_steps(const bus_build& _one_step, const bus_build& _two_steps);
 
 // The checks every built record passes: valid UTF-8, a JSON object, and a
 // "ts" member in the form 2024-05-01T12:34:56.789Z that reads back as the
