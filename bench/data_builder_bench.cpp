@@ -75,6 +75,36 @@ void position_from_bus(benchmark::State& _state)
 }
 BENCHMARK(position_from_bus);
 
+// The same work as the connector splits it: read into a reused draft (on the
+// bus thread there), then finished with the context's uids (on the main loop).
+void position_read_into_a_draft(benchmark::State& _state)
+{
+    const orvix::data_builder& builder = bench_environment().m_builder;
+    const std::string message = position_message(123456);
+    orvix::record_draft draft;
+    for (auto _ : _state) {
+        benchmark::DoNotOptimize(builder.process_pos_from_zmq(message, draft));
+    }
+    _state.SetItemsProcessed(_state.iterations());
+}
+BENCHMARK(position_read_into_a_draft);
+
+void position_draft_finished(benchmark::State& _state)
+{
+    const orvix::data_builder& builder = bench_environment().m_builder;
+    orvix::record_draft draft;
+    if (!builder.process_pos_from_zmq(position_message(123456), draft)) {
+        _state.SkipWithError("the position was not taken");
+        return;
+    }
+    for (auto _ : _state) {
+        // A position's draft is only read by finishing it.
+        benchmark::DoNotOptimize(builder.finish_pos_from_zmq(draft));
+    }
+    _state.SetItemsProcessed(_state.iterations());
+}
+BENCHMARK(position_draft_finished);
+
 void event_from_bus(benchmark::State& _state)
 {
     const orvix::data_builder& builder = bench_environment().m_builder;
