@@ -125,7 +125,7 @@ public:
         m_length += max_number_length<T>;
     }
 
-    std::size_t length() const { return m_length; }
+    // The length counted so far.
     std::size_t size() const { return m_length; }
 
 private:
@@ -261,7 +261,7 @@ std::string write_record(Write&& _write)
 {
     length_counter counter;
     _write(counter);
-    text_writer writer(counter.length());
+    text_writer writer(counter.size());
     _write(writer);
     return writer.finish();
 }
@@ -272,7 +272,7 @@ void write_record_into(std::string& _text, Write&& _write)
 {
     length_counter counter;
     _write(counter);
-    text_writer writer(counter.length(), std::move(_text));
+    text_writer writer(counter.size(), std::move(_text));
     _write(writer);
     _text = writer.finish();
 }
@@ -465,7 +465,6 @@ bool data_builder_impl::draft_pos_record(json::validator& _validator, const bus_
         });
     });
     _draft.timestamp = _ts;
-    _draft.needs_context = true;
     _draft.tk_uid.assign(_position.tk_uid.data(), _position.tk_uid.size());
     _draft.sl_uid.assign(_position.sl_uid.data(), _position.sl_uid.size());
     _draft.location = _location;
@@ -565,7 +564,6 @@ bool data_builder_impl::process_event_from_zmq(boost::string_view _message, reco
     }
     _draft.timestamp = record->timestamp;
     _draft.text = std::move(record->value);
-    _draft.needs_context = false;
     return true;
 }
 

@@ -18,9 +18,8 @@ struct record_draft
     // The finished record; for a position, the record without its company and
     // project uid, whose places are marked below.
     std::string text;
-    // Set for a position: the offsets in text at which the company and the
+    // A position's only: the offsets in text at which the company and the
     // project uid (as JSON strings) belong, and the uids they are found by.
-    bool needs_context = false;
     std::size_t company_at = 0;
     std::size_t project_at = 0;
     std::string tk_uid;
