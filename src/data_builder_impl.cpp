@@ -277,31 +277,15 @@ void write_record_into(std::string& _text, Write&& _write)
     _text = writer.finish();
 }
 
-// A position record's members, but for the two uids of the site context.
-struct pos_fields
-{
-    boost::string_view mac;
-    boost::string_view tk_uid;
-    timestamp ts;
-    int x = 0;
-    int y = 0;
-    int z = 0;
-    boost::string_view area_uid;
-    boost::optional<boost::string_view> type;
-    boost::optional<unsigned int> er;
-    boost::optional<boost::string_view> slvr_mode;
-    boost::optional<bool> inactive;
-    boost::optional<unsigned int> fom;
-};
-
-// Writes a position record; _context_uid(writer, company) writes the company
-// (true) or the project uid (false), or marks its place.
+// Writes the record of a position at the time _ts (its "ts" text is not
+// read); _context_uid(writer, company) writes the company (true) or the
+// project uid (false), or marks its place.
 template <typename Writer, typename ContextUid>
-void write_pos(Writer& _writer, const pos_fields& _pos, boost::string_view _date_and_time,
+void write_pos(Writer& _writer, const bus_position& _pos, timestamp _ts, boost::string_view _date_and_time,
                ContextUid&& _context_uid)
 {
     _writer.literal("{\"area_uid\":");
-    _writer.string(_pos.area_uid);
+    _writer.string(_pos.sl_uid);
     _writer.literal(",\"company_uid\":");
     _context_uid(_writer, true);
     _writer.literal(",\"er\":");
@@ -325,7 +309,7 @@ void write_pos(Writer& _writer, const pos_fields& _pos, boost::string_view _date
     _writer.literal(",\"tk_uid\":");
     _writer.string(_pos.tk_uid);
     _writer.literal(",\"ts\":\"");
-    write_record_time(_writer, _date_and_time, _pos.ts);
+    write_record_time(_writer, _date_and_time, _ts);
     _writer.literal("\",\"type\":");
     write_optional_string(_writer, _pos.type);
     _writer.literal(",\"x\":");
@@ -445,22 +429,9 @@ bool data_builder_impl::draft_pos_record(json::validator& _validator, const bus_
         return false;
     }
 
-    pos_fields fields;
-    fields.mac = _position.mac;
-    fields.tk_uid = _position.tk_uid;
-    fields.ts = _ts;
-    fields.x = _position.x;
-    fields.y = _position.y;
-    fields.z = _position.z;
-    fields.area_uid = _position.sl_uid;
-    fields.type = _position.type;
-    fields.er = _position.er;
-    fields.slvr_mode = _position.slvr_mode;
-    fields.inactive = _position.inactive;
-    fields.fom = _position.fom;
     const boost::string_view date_and_time = record_date_and_time(_ts);
     write_record_into(_draft.text, [&](auto& _writer) {
-        write_pos(_writer, fields, date_and_time, [&](auto& _at, bool _company) {
+        write_pos(_writer, _position, _ts, date_and_time, [&](auto& _at, bool _company) {
             (_company ? _draft.company_at : _draft.project_at) = _at.size();
         });
     });
@@ -736,21 +707,21 @@ boost::string_view data_builder_impl::record_date_and_time(timestamp _ts) const
 
 boost::optional<event> data_builder_impl::build_pos(const db_pos& _row, boost::string_view _company_uid) const
 {
-    pos_fields fields;
-    fields.mac = _row.mac;
-    fields.tk_uid = _row.trackable_uid;
-    fields.ts = _row.ts;
-    fields.x = _row.x;
-    fields.y = _row.y;
-    fields.z = _row.z;
-    fields.area_uid = _row.area_uid;
-    fields.type = as_view(_row.type);
-    fields.slvr_mode = as_view(_row.slvr_mode);
-    fields.inactive = _row.inactive;
-    fields.fom = _row.fom;
+    // The row as the bus message it stands for; a row has no "er".
+    bus_position position;
+    position.tk_uid = _row.trackable_uid;
+    position.x = _row.x;
+    position.y = _row.y;
+    position.z = _row.z;
+    position.sl_uid = _row.area_uid;
+    position.mac = _row.mac;
+    position.type = as_view(_row.type);
+    position.slvr_mode = as_view(_row.slvr_mode);
+    position.inactive = _row.inactive;
+    position.fom = _row.fom;
     const boost::string_view date_and_time = record_date_and_time(_row.ts);
     std::string text = write_record([&](auto& _writer) {
-        write_pos(_writer, fields, date_and_time, [&](auto& _to, bool _company) {
+        write_pos(_writer, position, _row.ts, date_and_time, [&](auto& _to, bool _company) {
             _to.string(_company ? _company_uid : boost::string_view(_row.project_uid));
         });
     });
