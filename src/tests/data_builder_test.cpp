@@ -55,6 +55,16 @@ std::vector<std::string> normalized(std::vector<std::string> _lines)
     return _lines;
 }
 
+struct zmq_case
+{
+    const char* name;
+    std::string message;
+    // The record's text and time; no text: nothing is built.
+    boost::optional<std::string> record;
+    const char* ts;
+    std::vector<std::string> lines;
+};
+
 // The site context of every case: trackable objects and sublocations loaded
 // from a real site server by the connector's updater, and the builder over it.
 class data_builder_test : public ::testing::Test
@@ -103,6 +113,28 @@ protected:
         return m_builder->finish_event_from_zmq(m_draft);
     }
 
+    using bus_build = std::function<boost::optional<orvix::event>(const std::string&)>;
+
+    // Each case built in one step and in the connector's two: both give the
+    // case's record, time and log lines.
+    void expect_cases(const std::vector<zmq_case>& _cases, const bus_build& _one_step, const bus_build& _two_steps)
+    {
+        for (const zmq_case& each : _cases) {
+            SCOPED_TRACE(each.name);
+            for (const bool two_steps : {false, true}) {
+                SCOPED_TRACE(two_steps ? "in two steps" : "in one step");
+                std::vector<std::string> lines;
+                const auto built = run([&] { return (two_steps ? _two_steps : _one_step)(each.message); }, lines);
+                EXPECT_EQ(lines, each.lines);
+                ASSERT_EQ(static_cast<bool>(built), static_cast<bool>(each.record));
+                if (built) {
+                    EXPECT_EQ(built->value, *each.record);
+                    EXPECT_EQ(built->timestamp, utc(each.ts));
+                }
+            }
+        }
+    }
+
     // Runs the builder operation; gives what it built and the lines it logged.
     template <typename F>
     boost::optional<orvix::event> run(F&& _operation, std::vector<std::string>& _lines)
@@ -117,16 +149,6 @@ protected:
     std::unique_ptr<orvix::data_builder_impl> m_builder;
     std::unique_ptr<orvix::data_builder_impl> m_reading_builder;
     orvix::record_draft m_draft;
-};
-
-struct zmq_case
-{
-    const char* name;
-    std::string message;
-    // The record's text and time; no text: nothing is built.
-    boost::optional<std::string> record;
-    const char* ts;
-    std::vector<std::string> lines;
 };
 
 TEST_F(data_builder_test, bus_positions_give_their_records_and_lines)
@@ -206,22 +228,9 @@ TEST_F(data_builder_test, bus_positions_give_their_records_and_lines)
         {"seconds past the int range", R"({"tk_uid":"tk1","ts":"1970-01-01 00:00:3e9","data":{"x":1,"y":2,"z":3,"sl_uid":"sl1","mac":"m"}})",
          boost::none, nullptr, {check_line("$pos", "Can not parse ts")}},
     };
-    for (const zmq_case& each : cases) {
-        SCOPED_TRACE(each.name);
-        for (const bool two_steps : {false, true}) {
-            SCOPED_TRACE(two_steps ? "in two steps" : "in one step");
-            std::vector<std::string> lines;
-            const auto built = run(
-                [&] { return two_steps ? pos_in_two_steps(each.message) : m_builder->process_pos_from_zmq(each.message); },
-                lines);
-            EXPECT_EQ(lines, each.lines);
-            ASSERT_EQ(static_cast<bool>(built), static_cast<bool>(each.record));
-            if (built) {
-                EXPECT_EQ(built->value, *each.record);
-                EXPECT_EQ(built->timestamp, utc(each.ts));
-            }
-        }
-    }
+    expect_cases(
+        cases, [&](const std::string& _message) { return m_builder->process_pos_from_zmq(_message); },
+        [&](const std::string& _message) { return pos_in_two_steps(_message); });
 }
 
 // What one reading of a message gave: the record, the lines, or a throw.
@@ -456,22 +465,9 @@ TEST_F(data_builder_test, bus_events_give_their_records_and_lines)
           check_line("#event", "'minimal_distance' in '.data' is not an uint"),
           check_line("#event", "'duration' in '.data' is not an uint")}},
     };
-    for (const zmq_case& each : cases) {
-        SCOPED_TRACE(each.name);
-        for (const bool two_steps : {false, true}) {
-            SCOPED_TRACE(two_steps ? "in two steps" : "in one step");
-            std::vector<std::string> lines;
-            const auto built = run(
-                [&] { return two_steps ? event_in_two_steps(each.message) : m_builder->process_event_from_zmq(each.message); },
-                lines);
-            EXPECT_EQ(lines, each.lines);
-            ASSERT_EQ(static_cast<bool>(built), static_cast<bool>(each.record));
-            if (built) {
-                EXPECT_EQ(built->value, *each.record);
-                EXPECT_EQ(built->timestamp, utc(each.ts));
-            }
-        }
-    }
+    expect_cases(
+        cases, [&](const std::string& _message) { return m_builder->process_event_from_zmq(_message); },
+        [&](const std::string& _message) { return event_in_two_steps(_message); });
 }
 
 TEST_F(data_builder_test, database_positions_take_the_project_from_the_row)
