@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "core/events_loop.h"
 #include "core/exception.h"
 #include "core/logger.h"
+#include "support/bus_sync.h"
+#include "support/loop_runner.h"
 #include "zmq_asio/socket.h"
 #include "zmq_reader_thread.h"
 
@@ -46,38 +49,24 @@ protected:
     // log it, and the loop goes on.
     bool run_until(const std::function<bool()>& _condition, std::chrono::milliseconds _limit = 10s)
     {
-        auto& io_context = m_loop->get_io_context();
         const auto deadline = std::chrono::steady_clock::now() + _limit;
-        while (!_condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            if (io_context.stopped()) {
-                io_context.restart();
-            }
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             try {
-                io_context.run_one_for(10ms);
+                return kelvane_test::run_until(m_loop->get_io_context(), _condition, std::max(left, 0ms));
             } catch (const std::exception& _error) {
                 m_thrown.push_back(_error.what());
             }
         }
-        return true;
     }
 
-    // Waits until the publisher filters by every subscription made so far:
-    // they reach it in order, so once a frame of a fresh channel arrives, the
-    // earlier ones are in place too.
     void sync()
     {
-        const std::string channel = "~sync" + std::to_string(++m_syncs) + "|";
-        bool arrived = false;
-        auto token = m_reader->subscribe(channel, [&arrived](boost::string_view) { arrived = true; });
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!arrived && std::chrono::steady_clock::now() < deadline) {
-            publish(channel + "{}");
-            run_until([&arrived]() { return arrived; }, 50ms);
-        }
-        ASSERT_TRUE(arrived) << "the publisher never saw the subscriptions";
+        ASSERT_TRUE(kelvane_test::sync_subscriptions(
+            *m_reader, [this](const std::string& _frame) { publish(_frame); },
+            [this](const std::function<bool()>& _condition) { run_until(_condition, 50ms); }))
+            << "the publisher never saw the subscriptions";
     }
 
     // A plain subscription that records each message on the main loop.
@@ -126,7 +115,6 @@ protected:
     std::unique_ptr<orvix::zmq_reader_thread> m_reader;
     texts m_delivered;
     texts m_thrown;
-    int m_syncs = 0;
 };
 
 TEST_F(zmq_reader_thread_test, every_channel_reaches_the_main_loop_in_bus_order_and_failures_do_not_stop_the_rest)
@@ -187,8 +175,7 @@ TEST_F(zmq_reader_thread_test, a_gone_token_or_reader_delivers_nothing_more)
     // delivered.
     positions.reset();
     const auto delivered = m_delivered.size();
-    m_loop->get_io_context().restart();
-    m_loop->get_io_context().run_for(200ms);
+    kelvane_test::run_for(m_loop->get_io_context(), 200ms);
     EXPECT_EQ(m_delivered.size(), delivered);
 
     // A reader destroyed while its thread waits for room (and with a drain
@@ -201,8 +188,7 @@ TEST_F(zmq_reader_thread_test, a_gone_token_or_reader_delivers_nothing_more)
     std::this_thread::sleep_for(200ms);
     m_reader.reset();
     const auto before = m_delivered.size();
-    m_loop->get_io_context().restart();
-    m_loop->get_io_context().run_for(200ms);
+    kelvane_test::run_for(m_loop->get_io_context(), 200ms);
     EXPECT_EQ(m_delivered.size(), before);
     EXPECT_TRUE(m_thrown.empty());
 }

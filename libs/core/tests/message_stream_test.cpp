@@ -20,6 +20,7 @@
 #include "core/zmq/message_stream.h"
 #include "core/zmq/message_stream_zmq.h"
 #include "core/zmq/message_stream_zmq_raw.h"
+#include "support/bus_sync.h"
 #include "support/log_collector.h"
 #include "test_peers.h"
 #include "zmq_asio/socket.h"
@@ -82,21 +83,12 @@ protected:
         }
     }
 
-    // Waits until the publisher filters by every subscription made so far on
-    // the stream: subscriptions reach it in order, so once a frame of a fresh
-    // channel arrives, the earlier ones are in place too. The channel does
-    // not begin with a letter and sorts after the channels of the tests.
     void sync(core::message_stream& _stream)
     {
-        const std::string channel = "~sync" + std::to_string(++m_syncs) + "|";
-        bool arrived = false;
-        auto token = _stream.subscribe(channel, [&arrived](boost::string_view) { arrived = true; });
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!arrived && std::chrono::steady_clock::now() < deadline) {
-            publish(channel + "{}");
-            run_until([&arrived]() { return arrived; }, 50ms);
-        }
-        ASSERT_TRUE(arrived) << "the publisher never saw the subscriptions";
+        ASSERT_TRUE(kelvane_test::sync_subscriptions(
+            _stream, [this](const std::string& _frame) { publish(_frame); },
+            [this](const std::function<bool()>& _condition) { run_until(_condition, 50ms); }))
+            << "the publisher never saw the subscriptions";
     }
 
     // Publishes a marker frame on a channel of its own and runs the loop until
@@ -125,7 +117,6 @@ protected:
     boost::asio::io_context m_publisher_io_context;
     zmq_asio::socket m_publisher{m_publisher_io_context, zmq_asio::socket_type::pub};
     std::string m_address;
-    int m_syncs = 0;
     int m_flushes = 0;
 };
 
