@@ -240,7 +240,19 @@ void zmq_reader_thread::on_bus_message(const std::shared_ptr<shared_state>& _sta
         }
     }
     if (post_drain) {
-        state.m_main_events_loop.post([_state]() { drain(_state); });
+        post_drain_task(_state);
+    }
+}
+
+void zmq_reader_thread::post_drain_task(const std::shared_ptr<shared_state>& _state)
+{
+    _state->m_main_events_loop.post([_state]() { drain(_state); });
+}
+
+void zmq_reader_thread::post_rest_of_batch(const std::shared_ptr<shared_state>& _state)
+{
+    if (_state->m_alive && _state->m_next < _state->m_batch_count) {
+        post_drain_task(_state);
     }
 }
 
@@ -281,14 +293,10 @@ void zmq_reader_thread::drain(const std::shared_ptr<shared_state>& _state)
         }
     } catch (...) {
         // The loop logs it; the rest of the batch follows on a later turn.
-        if (state.m_alive && state.m_next < state.m_batch_count) {
-            state.m_main_events_loop.post([_state]() { drain(_state); });
-        }
+        post_rest_of_batch(_state);
         throw;
     }
-    if (state.m_alive && state.m_next < state.m_batch_count) {
-        state.m_main_events_loop.post([_state]() { drain(_state); });
-    }
+    post_rest_of_batch(_state);
 }
 
 }  // namespace orvix

@@ -75,7 +75,12 @@ private:
     static void on_bus_message(const std::shared_ptr<shared_state>& _state, channel& _channel,
                                boost::string_view _message);
     static void run_bus_tasks(shared_state& _state, std::unique_lock<std::mutex>& _lock);
+    // Main loop: delivers the next messages of the batch (taking the handed-over
+    // ones when it is done), at most a turn's worth.
     static void drain(const std::shared_ptr<shared_state>& _state);
+    static void post_drain_task(const std::shared_ptr<shared_state>& _state);
+    // Main loop: a drain for what is left of the batch, if anything is.
+    static void post_rest_of_batch(const std::shared_ptr<shared_state>& _state);
 
     std::shared_ptr<shared_state> m_state;
     libs::core::events_loop::ptr m_bus_events_loop;
