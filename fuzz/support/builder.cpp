@@ -40,30 +40,48 @@ builder_environment::builder_environment()
     m_context.set_sublocations(std::move(sublocations));
 }
 
+namespace {
+
+// A build, and whether it threw (a refusal as well: a root that is neither an
+// object nor null throws JSON's logic error, which the bus handler's loop logs).
+boost::optional<orvix::event> attempt(const bus_build& _build, bool& _threw)
+{
+    _threw = false;
+    try {
+        return _build();
+    } catch (const std::exception&) {
+        _threw = true;
+        return boost::none;
+    }
+}
+
+// Both ways must throw, or both give none, or both the same record; gives the
+// first way's record.
+boost::optional<orvix::event> same_outcome(const bus_build& _first, const std::string& _first_name,
+                                           const bus_build& _second, const std::string& _second_name)
+{
+    bool first_threw = false;
+    bool second_threw = false;
+    boost::optional<orvix::event> first = attempt(_first, first_threw);
+    const boost::optional<orvix::event> second = attempt(_second, second_threw);
+    const std::string ways = _first_name + " and " + _second_name;
+    check(first_threw == second_threw, ways + ": one throws, the other does not");
+    check(first.has_value() == second.has_value(), ways + ": one gives a record, the other none");
+    if (first) {
+        check(first->value == second->value && first->timestamp == second->timestamp,
+              ways + " give different records: " + first->value + " against " + second->value);
+    }
+    return first;
+}
+
+}  // namespace
+
 boost::optional<built_message> build_from_bus(const std::string& _text, const bus_reading& _build)
 {
     using reading = orvix::data_builder_impl::reading;
-    // A root that is neither an object nor null throws JSON's logic error,
-    // which the bus handler's loop logs: a refusal as well.
-    const auto attempt = [&](reading _reading, bool& _threw) -> boost::optional<orvix::event> {
-        _threw = false;
-        try {
-            return _build(_text, _reading);
-        } catch (const std::exception&) {
-            _threw = true;
-            return boost::none;
-        }
-    };
-    bool threw = false;
-    bool tree_threw = false;
-    boost::optional<orvix::event> built = attempt(reading::plain_first, threw);
-    const boost::optional<orvix::event> from_tree = attempt(reading::tree_only, tree_threw);
-    check(threw == tree_threw, "one reading of the message throws, the other does not");
-    check(built.has_value() == from_tree.has_value(), "one reading of the message gives a record, the other none");
-    if (built) {
-        check(built->value == from_tree->value && built->timestamp == from_tree->timestamp,
-              "the readings give different records: " + built->value + " against " + from_tree->value);
-    }
+    boost::optional<orvix::event> built = same_outcome(
+        [&] { return _build(_text, reading::plain_first); }, "the plain reading",
+        [&] { return _build(_text, reading::tree_only); }, "the value tree");
     report(built ? outcome::taken : outcome::refused);
     if (!built) {
         return boost::none;
@@ -77,25 +95,7 @@ boost::optional<built_message> build_from_bus(const std::string& _text, const bu
 
 void check_two_steps(const bus_build& _one_step, const bus_build& _two_steps)
 {
-    const auto attempt = [](const bus_build& _build, bool& _threw) -> boost::optional<orvix::event> {
-        _threw = false;
-        try {
-            return _build();
-        } catch (const std::exception&) {
-            _threw = true;
-            return boost::none;
-        }
-    };
-    bool threw = false;
-    bool two_steps_threw = false;
-    const auto built = attempt(_one_step, threw);
-    const auto in_two_steps = attempt(_two_steps, two_steps_threw);
-    check(threw == two_steps_threw, "one step throws, two steps do not, or the other way round");
-    check(built.has_value() == in_two_steps.has_value(), "one step gives a record, two steps none, or the other way");
-    if (built) {
-        check(built->value == in_two_steps->value && built->timestamp == in_two_steps->timestamp,
-              "two steps give another record: " + in_two_steps->value + " against " + built->value);
-    }
+    same_outcome(_one_step, "one step", _two_steps, "two steps");
 }
 
 void check_in_range(core::timestamp _ts, const std::string& _what)
