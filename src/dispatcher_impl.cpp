@@ -15,8 +15,12 @@ dispatcher_impl::dispatcher_impl(persistent_storage& _persistent_storage, event_
 {
     m_new_event_connection =
         m_env.m_event_storage.do_on_new_event([this](bool _critical_level) { on_new_event(_critical_level); });
-    m_confirm_connection = m_env.m_kafka_provider.do_on_confirm([this](event_in_processing _event) { on_confirm(_event); });
-    m_error_connection = m_env.m_kafka_provider.do_on_error([this](event_in_processing _event) { on_error(_event); });
+    m_confirm_connection = m_env.m_kafka_provider.do_on_confirm(
+        [this](event_in_processing _event) { on_report(&operation_mode::on_confirm, _event); });
+    m_error_connection = m_env.m_kafka_provider.do_on_error(
+        [this](event_in_processing _event) { on_report(&operation_mode::on_error, _event); });
+    m_drop_connection = m_env.m_kafka_provider.do_on_drop(
+        [this](event_in_processing _event) { on_report(&operation_mode::on_drop, _event); });
     m_next_mode = boost::none;
     m_mode = create_startup_mode();
 }
@@ -48,20 +52,11 @@ void dispatcher_impl::on_new_event(bool _critical_level)
     go_to_next_mode();
 }
 
-void dispatcher_impl::on_confirm(event_in_processing _event)
+void dispatcher_impl::on_report(void (operation_mode::*_handler)(event_in_processing), event_in_processing _event)
 {
     go_to_next_mode();
     if (m_mode) {
-        m_mode->on_confirm(_event);
-    }
-    go_to_next_mode();
-}
-
-void dispatcher_impl::on_error(event_in_processing _event)
-{
-    go_to_next_mode();
-    if (m_mode) {
-        m_mode->on_error(_event);
+        ((*m_mode).*_handler)(_event);
     }
     go_to_next_mode();
 }

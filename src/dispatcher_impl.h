@@ -35,8 +35,8 @@ private:
     void set_next_mode(operation_mode::ptr _mode);
 
     void on_new_event(bool _critical_level);
-    void on_confirm(event_in_processing _event);
-    void on_error(event_in_processing _event);
+    // Passes a report of the Kafka provider to the current mode's handler.
+    void on_report(void (operation_mode::*_handler)(event_in_processing), event_in_processing _event);
 
     // Installs a pending successor, destroying the mode that was current.
     void go_to_next_mode();
@@ -45,6 +45,7 @@ private:
     libs::core::scoped_connection m_new_event_connection;
     libs::core::scoped_connection m_confirm_connection;
     libs::core::scoped_connection m_error_connection;
+    libs::core::scoped_connection m_drop_connection;
     // Pending successors that a later hand-over replaced before they were
     // installed. The replaced mode may be the very mode whose timer or
     // database signal is handing over (a pending mode is already active), so

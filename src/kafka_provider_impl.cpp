@@ -1,9 +1,14 @@
 #include "kafka_provider_impl.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <utility>
+
+#include <boost/optional.hpp>
 
 #include "core/source_location.h"
 
@@ -13,6 +18,9 @@ namespace {
 
 // Served reports kept for reuse: enough for a burst of confirms.
 constexpr std::size_t max_spare_reports = 4096;
+// Once woken, the sending thread lets a batch gather this long, so that the
+// main loop rarely has to wake it: a wake costs it a system call.
+constexpr std::chrono::microseconds send_gather_time{200};
 
 }  // namespace
 
@@ -22,9 +30,9 @@ kafka_provider_impl::kafka_provider_impl(const std::map<std::string, std::string
     : m_topic(_topic.data(), _topic.size())
     , m_events_loop(_events_loop)
     , m_logger(_logger)
+    , m_sending_logger(_logger.twin())
     , m_producer(kafka_client::create_producer(_properties))
     , m_reports(std::make_shared<report_queue>())
-    , m_record{m_topic, {}}
 {
     // Reserved at once: keeping a served report never allocates, so serving
     // one cannot fail once its signal is due.
@@ -32,15 +40,20 @@ kafka_provider_impl::kafka_provider_impl(const std::map<std::string, std::string
     // The first records after a start would otherwise wait about a second for
     // the client to learn the topic.
     m_producer->prepare(m_topic);
+    m_sender = std::thread([this]() { send_queued(); });
 }
 
 kafka_provider_impl::~kafka_provider_impl()
 {
     // Reports that are already queued on the main loop, and those that the
-    // final flush below posts, find the flag cleared and emit nothing: their
-    // records' storages may be gone by the time the loop runs them.
+    // last sends and the final flush below post, find the flag cleared and
+    // emit nothing: their records' storages may be gone by the time the loop
+    // runs them.
     m_reports->alive.store(false);
     m_logger.execute(CORE_LOCATION, [this]() {
+        // The records still queued are handed to the client too; it waits
+        // only while the client's own queue is full.
+        stop_sending();
         // With Kafka away the flush below takes up to the delivery time-out
         // (five minutes by default): a stop that seems to hang says why.
         const std::size_t waiting = m_producer->outstanding();
@@ -60,6 +73,8 @@ kafka_provider_impl::~kafka_provider_impl()
         // report on this thread; the storages still hold their texts until then.
         m_producer->close();
     });
+    // Whatever the lines above met, the thread ends before its provider.
+    stop_sending();
 }
 
 kafka_provider::connection kafka_provider_impl::do_on_confirm(confirm_signal::slot_type _slot)
@@ -72,6 +87,11 @@ kafka_provider::connection kafka_provider_impl::do_on_error(confirm_signal::slot
     return m_error_signal.connect(_slot);
 }
 
+kafka_provider::connection kafka_provider_impl::do_on_drop(confirm_signal::slot_type _slot)
+{
+    return m_drop_signal.connect(_slot);
+}
+
 kafka_provider::send_result kafka_provider_impl::send(event_in_processing _event)
 {
     report_ptr pending;
@@ -81,14 +101,96 @@ kafka_provider::send_result kafka_provider_impl::send(event_in_processing _event
         pending = std::move(m_reports->spare.back());
         m_reports->spare.pop_back();
     }
+    bool probe = false;
+    if (m_refusing.load()) {
+        if (m_probing.exchange(true)) {
+            // Back where it came from, which has room for it: no allocation.
+            m_reports->spare.push_back(std::move(pending));
+            return send_result::refused;
+        }
+        probe = true;
+    }
     pending->key = _event.key;
     pending->record = &_event.ev;
+    pending->probe = probe;
+    bool wake = false;
     try {
-        // The value refers to the storage's copy of the text; the client reads
-        // it from there until the record's report.
-        m_record.value = std::string_view(_event.ev.value.data(), _event.ev.value.size());
+        std::lock_guard<std::mutex> lock(m_send_mutex);
+        m_to_send.push_back(pending.get());
+        wake = m_sender_waiting;
+        m_sender_waiting = false;
+    } catch (...) {
+        if (probe) {
+            m_probing.store(false);
+        }
+        throw;
+    }
+    // The sending thread owns it now, then its delivery callback.
+    pending.release();
+    if (wake) {
+        m_send_wake.notify_one();
+    }
+    return send_result::sent;
+}
+
+void kafka_provider_impl::send_queued()
+{
+    pthread_setname_np(pthread_self(), "kafka_send");
+    std::vector<report*> batch;
+    // The value refers to the storage's copy of each text in turn; the client
+    // reads it from there until the record's report.
+    kafka_client::record record{m_topic, {}};
+    std::unique_lock<std::mutex> lock(m_send_mutex);
+    for (;;) {
+        while (m_to_send.empty() && !m_stopping) {
+            m_sender_waiting = true;
+            m_send_wake.wait(lock);
+        }
+        m_sender_waiting = false;
+        if (m_to_send.empty()) {
+            return;
+        }
+        if (!m_stopping) {
+            m_send_wake.wait_for(lock, send_gather_time, [this]() { return m_stopping; });
+        }
+        batch.swap(m_to_send);
+        lock.unlock();
+        for (report* each : batch) {
+            try {
+                send_one(each, record);
+            } catch (...) {
+                // Out of memory while handing its report over: the record
+                // stays in processing, and the last delivered timestamp stays
+                // before it, so a restart reads it again. The thread goes on.
+            }
+        }
+        batch.clear();
+        lock.lock();
+    }
+}
+
+void kafka_provider_impl::send_one(report* _report, kafka_client::record& _record)
+{
+    // A probe's answer (m_refusing set or cleared below) is in before the
+    // next probe may be queued, however this ends.
+    struct probe_answered
+    {
+        std::atomic<bool>* m_probing;
+        ~probe_answered()
+        {
+            if (m_probing != nullptr) {
+                m_probing->store(false);
+            }
+        }
+    } answered{_report->probe ? &m_probing : nullptr};
+    report_ptr pending(_report);
+    const event& ev = *pending->record;
+    // The refusal's text when the client refused the record for now.
+    boost::optional<std::string> refusal;
+    try {
+        _record.value = std::string_view(ev.value.data(), ev.value.size());
         report* const sent = pending.get();
-        m_producer->send(m_record,
+        m_producer->send(_record,
                          [this, sent](const kafka_client::record_metadata&, const kafka_client::error& _error) {
                              on_message_callback(sent, _error);
                          });
@@ -98,28 +200,53 @@ kafka_provider::send_result kafka_provider_impl::send(event_in_processing _event
         if (e.get_error().is_permanent_refusal()) {
             // Only this record is at fault: it does not start or end a run of
             // failed sends.
-            m_logger.error("Record %1% for %2% dropped, the Kafka client refuses it: %3%").location(CORE_LOCATION)
-                % _event.ev.timestamp.to_iso_8601(true, 'T', true) % m_topic % e.what();
-            return send_result::dropped;
+            m_sending_logger->error("Record %1% for %2% dropped, the Kafka client refuses it: %3%")
+                    .location(CORE_LOCATION)
+                % ev.timestamp.to_iso_8601(true, 'T', true) % m_topic % e.what();
+            pending->result = outcome::dropped;
+            hand_over(std::move(pending));
+            return;
         }
+        refusal = e.what();
+    } catch (const std::exception& e) {
+        // Out of memory or the like: the record waits for a later send.
+        refusal = e.what();
+    }
+    if (refusal) {
         if (!m_send_failed) {
-            m_logger.error("Send failed: %1%").location(CORE_LOCATION) % e.what();
+            m_sending_logger->error("Send failed: %1%").location(CORE_LOCATION) % *refusal;
             m_send_failed = true;
         }
-        return send_result::refused;
+        m_refusing.store(true);
+        pending->result = outcome::failed;
+        hand_over(std::move(pending));
+    } else {
+        m_refusing.store(false);
+        if (m_send_failed) {
+            m_sending_logger->debug("Sending successful");
+            m_send_failed = false;
+        }
     }
-    if (m_send_failed) {
-        m_logger.debug("Sending successful");
-        m_send_failed = false;
+}
+
+void kafka_provider_impl::stop_sending()
+{
+    if (!m_sender.joinable()) {
+        return;
     }
-    return send_result::sent;
+    {
+        std::lock_guard<std::mutex> lock(m_send_mutex);
+        m_stopping = true;
+    }
+    m_send_wake.notify_one();
+    m_sender.join();
 }
 
 void kafka_provider_impl::on_message_callback(report* _report, const kafka_client::error& _error)
 {
     report_ptr owned(_report);
     const bool delivered = !_error;
-    owned->delivered = delivered;
+    owned->result = delivered ? outcome::delivered : outcome::failed;
 
     // Logged before the report is handed over: what the main loop does with
     // it comes after its line.
@@ -133,11 +260,16 @@ void kafka_provider_impl::on_message_callback(report* _report, const kafka_clien
         m_delivery_failed = true;
     }
 
+    hand_over(std::move(owned));
+}
+
+void kafka_provider_impl::hand_over(report_ptr _report)
+{
     bool first_of_batch = false;
     {
         std::lock_guard<std::mutex> lock(m_reports->mutex);
         first_of_batch = m_reports->waiting.empty();
-        m_reports->waiting.push_back(std::move(owned));
+        m_reports->waiting.push_back(std::move(_report));
     }
     if (first_of_batch) {
         post_serving();
@@ -171,14 +303,20 @@ void kafka_provider_impl::serve_reports(report_queue& _queue)
             }
             report_ptr served = std::move(_queue.serving[_queue.next++]);
             const event_in_processing reported{served->key, *served->record};
-            const bool delivered = served->delivered;
+            const outcome result = served->result;
             if (_queue.spare.size() < max_spare_reports) {
                 _queue.spare.push_back(std::move(served));
             }
-            if (delivered) {
+            switch (result) {
+            case outcome::delivered:
                 m_confirm_signal(reported);
-            } else {
+                break;
+            case outcome::failed:
                 m_error_signal(reported);
+                break;
+            case outcome::dropped:
+                m_drop_signal(reported);
+                break;
             }
         }
     } catch (...) {

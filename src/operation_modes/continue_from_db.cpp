@@ -109,13 +109,7 @@ void continue_from_db::send_data()
 {
     const auto scope = m_env.m_logger.enter_function_short(CORE_LOCATION, "");
     while (const auto taken = m_env.m_db_data_manager.take_for_processing()) {
-        const auto result = m_env.m_kafka_provider.send(*taken);
-        if (result == kafka_provider::send_result::dropped) {
-            // Given up for good (the provider has logged it): the manager
-            // counts it as done, so that the recovery can finish.
-            m_env.m_db_data_manager.confirm(*taken);
-            m_checkpoint.update(m_env.m_db_data_manager.get_oldest_pending());
-        } else if (result == kafka_provider::send_result::refused) {
+        if (m_env.m_kafka_provider.send(*taken) == kafka_provider::send_result::refused) {
             m_env.m_db_data_manager.return_to_unsent(taken->key);
             wait_and_send_data();
             return;
@@ -139,6 +133,16 @@ void continue_from_db::on_confirm(event_in_processing _event)
     m_env.m_db_data_manager.confirm(_event);
     // What the manager has not read yet is newer than everything it has read,
     // and the queued live records are not older than the merge timestamp.
+    m_checkpoint.update(m_env.m_db_data_manager.get_oldest_pending());
+    send_data();
+    change_mode_if_done();
+}
+
+void continue_from_db::on_drop(event_in_processing _event)
+{
+    // Given up for good: the manager counts it as done, so that the recovery
+    // can finish.
+    m_env.m_db_data_manager.confirm(_event);
     m_checkpoint.update(m_env.m_db_data_manager.get_oldest_pending());
     send_data();
     change_mode_if_done();

@@ -27,6 +27,7 @@ public:
     void on_new_event(bool _critical_level) override;
     void on_confirm(event_in_processing _event) override;
     void on_error(event_in_processing _event) override;
+    void on_drop(event_in_processing _event) override;
 
 private:
     // The end of the initial wait: the database range is opened.

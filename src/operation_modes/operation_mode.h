@@ -18,7 +18,7 @@ namespace orvix {
 
 // One way of running a pipeline: it decides what goes to Kafka and when. The
 // dispatcher passes it the live storage's new-event signal and the Kafka
-// provider's confirm and error signals; a mode hands over by building its
+// provider's confirm, error and drop signals; a mode hands over by building its
 // successor and passing it to the dispatcher.
 class operation_mode : private boost::noncopyable
 {
@@ -49,8 +49,12 @@ public:
     virtual void on_new_event(bool _critical_level) = 0;
     // Kafka confirmed the delivery of the record.
     virtual void on_confirm(event_in_processing _event) = 0;
-    // The delivery of the record failed.
+    // The record did not reach Kafka this time (its delivery failed, or the
+    // client refused it for now).
     virtual void on_error(event_in_processing _event) = 0;
+    // The Kafka client refused the record for good (the provider has logged
+    // it): sending it again would hold up every record behind it for good.
+    virtual void on_drop(event_in_processing _event) = 0;
 };
 
 }  // namespace orvix

@@ -20,17 +20,8 @@ read_from_zmq::read_from_zmq(dispatcher_environment _env, next_mode_signal _next
 void read_from_zmq::send_data()
 {
     while (const auto taken = m_env.m_event_storage.take_for_processing()) {
-        switch (m_env.m_kafka_provider.send(*taken)) {
-        case kafka_provider::send_result::sent:
+        if (m_env.m_kafka_provider.send(*taken) == kafka_provider::send_result::sent) {
             continue;
-        case kafka_provider::send_result::dropped:
-            // The provider has logged it; retrying would hold up every record
-            // behind it for good.
-            m_env.m_event_storage.erase(taken->key);
-            m_checkpoint.update(m_env.m_event_storage.get_oldest_pending());
-            continue;
-        case kafka_provider::send_result::refused:
-            break;
         }
         m_env.m_logger.debug("not ok").short_function(CORE_LOCATION);
         m_env.m_event_storage.return_to_unsent(taken->key);
@@ -77,6 +68,12 @@ void read_from_zmq::on_error(event_in_processing _event)
     const auto scope = m_env.m_logger.enter_function_short(CORE_LOCATION, "");
     m_env.m_event_storage.return_to_unsent(_event.key);
     wait_and_send_data();
+}
+
+void read_from_zmq::on_drop(event_in_processing _event)
+{
+    m_env.m_event_storage.erase(_event.key);
+    m_checkpoint.update(m_env.m_event_storage.get_oldest_pending());
 }
 
 }  // namespace orvix

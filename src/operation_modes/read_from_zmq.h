@@ -17,6 +17,7 @@ public:
     void on_new_event(bool _critical_level) override;
     void on_confirm(event_in_processing _event) override;
     void on_error(event_in_processing _event) override;
+    void on_drop(event_in_processing _event) override;
 
 private:
     // Sends queued live records, oldest first, until none is left or a send is refused.

@@ -44,11 +44,7 @@ void wait_for_kafka::send_old_events()
             m_env.m_event_storage.return_to_unsent(taken->key);
             break;
         }
-        const auto result = m_env.m_kafka_provider.send(*taken);
-        if (result == kafka_provider::send_result::dropped) {
-            m_env.m_event_storage.erase(taken->key);
-            m_checkpoint.update(m_env.m_event_storage.get_oldest_pending());
-        } else if (result == kafka_provider::send_result::refused) {
+        if (m_env.m_kafka_provider.send(*taken) == kafka_provider::send_result::refused) {
             m_env.m_event_storage.return_to_unsent(taken->key);
             wait_and_send_old_events();
             break;
@@ -96,6 +92,13 @@ void wait_for_kafka::on_error(event_in_processing _event)
     const auto scope = m_env.m_logger.enter_function_short(CORE_LOCATION, "");
     m_env.m_event_storage.return_to_unsent(_event.key);
     wait_and_send_old_events();
+}
+
+void wait_for_kafka::on_drop(event_in_processing _event)
+{
+    m_env.m_event_storage.erase(_event.key);
+    m_checkpoint.update(m_env.m_event_storage.get_oldest_pending());
+    change_mode_if_done();
 }
 
 void wait_for_kafka::change_mode_if_done()

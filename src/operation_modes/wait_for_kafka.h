@@ -23,6 +23,7 @@ public:
     void on_new_event(bool _critical_level) override;
     void on_confirm(event_in_processing _event) override;
     void on_error(event_in_processing _event) override;
+    void on_drop(event_in_processing _event) override;
 
 private:
     // Sends the queued records not later than the merge timestamp, oldest first.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -104,9 +105,16 @@ TEST_F(kafka_provider_peer_test, drops_records_above_the_clients_limit_and_logs_
     kafka_test::create_topic(kelvane_test::kafka_bootstrap, topic, 1, {{"max.message.bytes", "1000"}});
     auto provider = make_provider(properties({{"message.max.bytes", "8000"}}), topic);
     const std::string too_large = rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+    // Each is reported dropped on the main loop.
     const auto drop = [&]() {
+        const auto count = reports().size();
         const auto e = take(std::string(10000, 'r'));
-        EXPECT_EQ(provider->send(e), result::dropped);
+        EXPECT_EQ(provider->send(e), result::sent);
+        EXPECT_TRUE(wait_for_reports(count + 1));
+        const auto report = reports().back();
+        EXPECT_EQ(report.key, e.key);
+        EXPECT_TRUE(report.dropped);
+        EXPECT_EQ(report.thread, m_main_thread);
         return "&kelvane:main @provider Record " + e.ev.timestamp.to_iso_8601(true, 'T', true)
                + " for " + topic + " dropped, the Kafka client refuses it: " + too_large;
     };
@@ -125,14 +133,16 @@ TEST_F(kafka_provider_peer_test, drops_records_above_the_clients_limit_and_logs_
     EXPECT_TRUE(deliver_one(*provider, make_value(2, 300)));
     provider.reset();
 
-    EXPECT_EQ(reports().size(), 5u);
+    EXPECT_EQ(reports().size(), 8u);
     EXPECT_EQ(log_lines(), expected);
     const std::multiset<std::string> delivered{make_value(0, 300), make_value(1, 300), make_value(2, 300)};
     EXPECT_EQ(stored_values(topic, 1, delivered.size()), delivered);
 }
 
 // A topic that the cluster does not know (yet) is a refusal that a retry can
-// cure: the send reports it as refused, and a run of them is logged once.
+// cure: the refused record is reported as an error, and while the client
+// refuses, one send at a time goes to the client and the others are refused
+// at once. A run of refusals is logged once, and its end once.
 TEST_F(kafka_provider_peer_test, logs_a_run_of_refused_sends_once_and_its_end_once)
 {
     using result = orvix::kafka_provider::send_result;
@@ -141,34 +151,41 @@ TEST_F(kafka_provider_peer_test, logs_a_run_of_refused_sends_once_and_its_end_on
                                               {"topic.metadata.propagation.max.ms", "10"},
                                               {"topic.metadata.refresh.interval.ms", "100"}}),
                                   missing);
-    // Until the client has learnt that the topic is missing it queues records.
-    std::size_t queued = 0;
+    std::size_t taken = 0;
+    const auto send = [&](int _attempt) {
+        const auto sent = provider->send(take(make_value(_attempt, 100)));
+        taken += sent == result::sent ? 1 : 0;
+        return sent;
+    };
+    // Until the client has learnt that the topic is missing it takes records.
+    // Then it refuses them, and while one send at a time goes to the client to
+    // learn whether it still does, the sends behind it are refused at once:
+    // three back to back find one on its way.
     int refused = 0;
-    for (int attempt = 0; attempt < 300 && refused < 3; ++attempt) {
-        const auto sent = provider->send(take(make_value(attempt, 100)));
-        ASSERT_NE(sent, result::dropped);
-        if (sent == result::refused) {
-            ++refused;
-        } else {
-            EXPECT_EQ(refused, 0) << "a record was taken between two refusals";
-            ++queued;
-            kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(20));
+    for (int attempt = 0; attempt < 300 && refused == 0; ++attempt) {
+        for (int i = 0; i < 3; ++i) {
+            refused += send(attempt * 3 + i) == result::refused ? 1 : 0;
         }
+        kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(20));
     }
-    ASSERT_EQ(refused, 3);
+    ASSERT_GT(refused, 0);
 
     kafka_test::create_topic(kelvane_test::kafka_bootstrap, missing, 1);
-    bool sent = false;
-    for (int attempt = 0; attempt < 300 && !sent; ++attempt) {
-        sent = provider->send(take(make_value(attempt, 100))) == result::sent;
-        if (!sent) {
-            kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(100));
-        }
+    bool confirmed = false;
+    for (int attempt = 0; attempt < 300 && !confirmed; ++attempt) {
+        send(1000 + attempt);
+        kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(100));
+        const auto all = reports();
+        confirmed = std::any_of(all.begin(), all.end(), [](const report& _report) { return _report.confirmed; });
     }
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(provider->send(take(make_value(1, 100))), result::sent);
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(send(3000), result::sent);
+    ASSERT_TRUE(wait_for_reports(taken));
+    EXPECT_TRUE(reports().back().confirmed);
     provider.reset();
 
+    // Exactly one report for each record taken.
+    EXPECT_EQ(reports().size(), taken);
     string_list sends;
     for (const auto& line : log_lines()) {
         if (line.find("Send") != std::string::npos) {

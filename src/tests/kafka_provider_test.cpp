@@ -114,37 +114,40 @@ TEST_F(kafka_provider_test, confirms_each_delivered_record_once_on_the_main_loop
 }
 
 // A record above message.max.bytes would be refused however often it was
-// sent: it is dropped with one line naming it, and it neither starts nor ends
-// a run of failed sends.
+// sent: it is reported dropped, on the main loop and in its place among the
+// records around it, with one line naming it, and it neither starts nor ends a
+// run of failed sends.
 TEST_F(kafka_provider_test, drops_a_record_that_the_client_refuses_for_good_with_one_line_each)
 {
-    using result = orvix::kafka_provider::send_result;
     auto provider = make_provider(properties({{"message.max.bytes", "1000"}}), topic);
     const std::string too_large(2000, 'x');
     const std::vector<bool> fits{false, false, true, false, true};
-    std::vector<orvix::event_in_processing> accepted;
+    std::vector<orvix::event_in_processing> sent;
+    std::set<orvix::id> too_large_keys;
     string_list expected_lines;
     for (bool small : fits) {
-        const auto e = take(small ? make_value(accepted.size(), 300) : too_large);
-        EXPECT_EQ(provider->send(e), small ? result::sent : result::dropped);
-        if (small) {
-            accepted.push_back(e);
-        } else {
+        sent.push_back(take(small ? make_value(sent.size(), 300) : too_large));
+        const auto& e = sent.back();
+        ASSERT_EQ(provider->send(e), orvix::kafka_provider::send_result::sent);
+        if (!small) {
+            too_large_keys.insert(e.key);
             expected_lines.push_back("&kelvane:main @provider Record " + e.ev.timestamp.to_iso_8601(true, 'T', true)
                                      + " for " + topic + " dropped, the Kafka client refuses it: "
                                      + rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE));
         }
     }
-    ASSERT_TRUE(wait_for_reports(accepted.size()));
+    ASSERT_TRUE(wait_for_reports(sent.size()));
     provider.reset();
     kelvane_test::run_for(m_loop->get_io_context(), std::chrono::milliseconds(200));
 
-    // A dropped record has no report.
-    ASSERT_EQ(reports().size(), accepted.size());
+    // One report each: a drop for each record too large, a confirm for the others.
+    ASSERT_EQ(reports().size(), sent.size());
     for (const auto& report : reports()) {
-        EXPECT_TRUE(report.confirmed);
+        const bool too_large_record = too_large_keys.count(report.key) == 1;
+        EXPECT_EQ(report.dropped, too_large_record) << "record " << report.key;
+        EXPECT_EQ(report.confirmed, !too_large_record) << "record " << report.key;
     }
-    expect_reported_on_the_main_loop(accepted);
+    expect_reported_on_the_main_loop(sent);
     EXPECT_EQ(log_lines(), expected_lines);
 }
 

@@ -45,7 +45,7 @@ std::string db(const std::string& _time)
     return pipeline::value_of(t(_time), "db");
 }
 
-// Passes the pipeline's three signals to one mode, as the dispatcher would,
+// Passes the pipeline's four signals to one mode, as the dispatcher would,
 // and keeps every successor that a mode hands over.
 class mode_driver
 {
@@ -65,6 +65,7 @@ public:
         m_new_event = m_pipeline.m_live.do_on_new_event([&_mode](bool _critical) { _mode.on_new_event(_critical); });
         m_confirm = m_pipeline.m_kafka.do_on_confirm([&_mode](orvix::event_in_processing _e) { _mode.on_confirm(_e); });
         m_error = m_pipeline.m_kafka.do_on_error([&_mode](orvix::event_in_processing _e) { _mode.on_error(_e); });
+        m_drop = m_pipeline.m_kafka.do_on_drop([&_mode](orvix::event_in_processing _e) { _mode.on_drop(_e); });
     }
 
     // The successor handed over at _index, if it is of that mode.
@@ -81,6 +82,7 @@ private:
     orvix::libs::core::scoped_connection m_new_event;
     orvix::libs::core::scoped_connection m_confirm;
     orvix::libs::core::scoped_connection m_error;
+    orvix::libs::core::scoped_connection m_drop;
 };
 
 // Takes the oldest queued live record and sends it, as read_from_zmq did
@@ -386,6 +388,7 @@ TEST(read_from_zmq_test, a_record_refused_for_good_is_dropped_and_the_records_be
     p.insert(t("10:00:01.000"));
     p.insert(t("10:00:02.000"));
     p.insert(t("10:00:03.000"));
+    ASSERT_TRUE(p.m_kafka.report_drops());
 
     EXPECT_EQ(p.m_kafka.dropped(), strings{live("10:00:01.000")});
     EXPECT_EQ(p.m_kafka.sent(), (strings{live("10:00:02.000"), live("10:00:03.000")}));
@@ -597,9 +600,12 @@ TEST(wait_for_kafka_test, a_record_refused_for_good_is_dropped_and_does_not_hold
     driver.drive(mode);
 
     ASSERT_TRUE(p.run_until([&] { return !p.m_kafka.sent().empty(); }));
-    EXPECT_EQ(p.m_kafka.dropped(), strings{live("10:00:00.000")});
     EXPECT_EQ(p.m_kafka.sent(), strings{live("10:00:10.000")});
     ASSERT_TRUE(p.m_kafka.confirm_next());
+    // The dropped record is still in processing until its report.
+    EXPECT_TRUE(driver.m_successors.empty());
+    ASSERT_TRUE(p.m_kafka.report_drops());
+    EXPECT_EQ(p.m_kafka.dropped(), strings{live("10:00:00.000")});
     EXPECT_NE(driver.successor<orvix::continue_from_db>(), nullptr);
 }
 
@@ -637,6 +643,7 @@ protected:
     {
         ASSERT_TRUE(m_pipeline->run_until([&] {
             if (m_driver->m_successors.empty()) {
+                m_pipeline->m_kafka.report_drops();
                 m_pipeline->m_kafka.confirm_next();
             }
             return !m_driver->m_successors.empty();

@@ -26,8 +26,9 @@ std::unique_ptr<orvix::kafka_provider_impl> provider_harness::make_provider(
     const std::map<std::string, std::string>& _properties, const std::string& _topic)
 {
     auto provider = std::make_unique<orvix::kafka_provider_impl>(_properties, _topic, *m_loop, m_logger);
-    provider->do_on_confirm([this](orvix::event_in_processing _event) { record(true, _event); });
-    provider->do_on_error([this](orvix::event_in_processing _event) { record(false, _event); });
+    provider->do_on_confirm([this](orvix::event_in_processing _event) { record(true, false, _event); });
+    provider->do_on_error([this](orvix::event_in_processing _event) { record(false, false, _event); });
+    provider->do_on_drop([this](orvix::event_in_processing _event) { record(false, true, _event); });
     return provider;
 }
 
@@ -67,10 +68,10 @@ std::vector<std::string> provider_harness::log_lines()
     return lines;
 }
 
-void provider_harness::record(bool _confirmed, orvix::event_in_processing _event)
+void provider_harness::record(bool _confirmed, bool _dropped, orvix::event_in_processing _event)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_reports.push_back({_confirmed, _event.key, &_event.ev, std::this_thread::get_id()});
+    m_reports.push_back({_confirmed, _dropped, _event.key, &_event.ev, std::this_thread::get_id()});
 }
 
 }  // namespace kafka_test

@@ -21,13 +21,15 @@ namespace kafka_test {
 // What the tests of the Kafka provider share: the root logger with its debug
 // socket read by a collector, the main loop, run by the test's thread, a live
 // event storage that holds the records in processing, and slots that record
-// every confirm and error.
+// every confirm, error and drop.
 class provider_harness
 {
 public:
     struct report
     {
         bool confirmed;
+        // Refused for good (not confirmed either).
+        bool dropped;
         orvix::id key;
         const orvix::event* record;
         std::thread::id thread;
@@ -36,14 +38,14 @@ public:
     provider_harness();
     virtual ~provider_harness();
 
-    // A provider whose confirms and errors are recorded.
+    // A provider whose confirms, errors and drops are recorded.
     std::unique_ptr<orvix::kafka_provider_impl> make_provider(const std::map<std::string, std::string>& _properties,
                                                               const std::string& _topic);
 
     // Queues a record with this value in the storage and takes it for processing.
     orvix::event_in_processing take(std::string _value);
 
-    // Runs the main loop until _count confirms and errors have been recorded.
+    // Runs the main loop until _count confirms, errors and drops have been recorded.
     bool wait_for_reports(std::size_t _count, std::chrono::milliseconds _timeout = std::chrono::seconds(60));
 
     std::vector<report> reports() const;
@@ -63,7 +65,7 @@ public:
     orvix::event_storage_impl m_storage{100000, m_logger};
 
 private:
-    void record(bool _confirmed, orvix::event_in_processing _event);
+    void record(bool _confirmed, bool _dropped, orvix::event_in_processing _event);
 
     mutable std::mutex m_mutex;
     std::vector<report> m_reports;

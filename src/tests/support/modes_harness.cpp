@@ -112,11 +112,16 @@ test_kafka_provider::connection test_kafka_provider::do_on_error(confirm_signal:
     return m_error_signal.connect(_slot, boost::signals2::at_back);
 }
 
+test_kafka_provider::connection test_kafka_provider::do_on_drop(confirm_signal::slot_type _slot)
+{
+    return m_drop_signal.connect(_slot, boost::signals2::at_back);
+}
+
 test_kafka_provider::send_result test_kafka_provider::send(orvix::event_in_processing _event)
 {
     if (std::find(m_dropped_values.begin(), m_dropped_values.end(), _event.ev.value) != m_dropped_values.end()) {
-        m_dropped.push_back(_event.ev.value);
-        return send_result::dropped;
+        m_to_drop.push_back(outstanding_record{_event.key, &_event.ev, _event.ev.value});
+        return send_result::sent;
     }
     if (m_refusals > 0) {
         --m_refusals;
@@ -146,6 +151,21 @@ bool test_kafka_provider::report(std::size_t _index, bool _confirmed)
         m_confirm_signal(event);
     } else {
         m_error_signal(event);
+    }
+    return true;
+}
+
+bool test_kafka_provider::report_drops()
+{
+    if (m_to_drop.empty()) {
+        return false;
+    }
+    std::vector<outstanding_record> dropping;
+    dropping.swap(m_to_drop);
+    for (const auto& record : dropping) {
+        EXPECT_EQ(record.record->value, record.value) << "the text of a record in processing has changed";
+        m_dropped.push_back(record.value);
+        m_drop_signal(orvix::event_in_processing{record.key, *record.record});
     }
     return true;
 }

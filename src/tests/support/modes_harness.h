@@ -85,12 +85,17 @@ class test_kafka_provider : public orvix::kafka_provider
 public:
     connection do_on_confirm(confirm_signal::slot_type _slot) override;
     connection do_on_error(confirm_signal::slot_type _slot) override;
+    connection do_on_drop(confirm_signal::slot_type _slot) override;
     send_result send(orvix::event_in_processing _event) override;
 
     // The next _count sends are refused.
     void refuse_next(int _count) { m_refusals = _count; }
-    // Sends of a record with this text are refused for good (dropped).
+    // A record with this text is refused for good once it has been sent: its
+    // drop is reported by report_drops().
     void drop_value(const std::string& _value) { m_dropped_values.push_back(_value); }
+    // Reports the drops of the records sent so far that are refused for good;
+    // false when there is none.
+    bool report_drops();
 
     // Reports the delivery of the oldest outstanding record (or of the one
     // whose text is _value); false when there is none.
@@ -106,6 +111,7 @@ public:
     const std::vector<std::string>& sent() const { return m_sent; }
     const std::vector<std::string>& delivered() const { return m_delivered; }
     int refused() const { return m_refused; }
+    // Texts of the reported drops.
     const std::vector<std::string>& dropped() const { return m_dropped; }
 
 private:
@@ -120,7 +126,9 @@ private:
 
     confirm_signal m_confirm_signal;
     confirm_signal m_error_signal;
+    confirm_signal m_drop_signal;
     std::vector<outstanding_record> m_outstanding;
+    std::vector<outstanding_record> m_to_drop;
     std::vector<std::string> m_sent;
     std::vector<std::string> m_delivered;
     int m_refusals = 0;
