@@ -19,7 +19,8 @@ Then:
    its main thread spent per position (from the first message sent to the
    last record read back), which varies less than the rates do;
 3. kcat producing the records of the run that read back the most to a fresh
-   topic on the same broker: its rate and the connector's ratio to it;
+   topic on the same broker, three times: the median rate and the connector's
+   ratio to it;
 4. latency bus to consumer at 5,000 positions/s (p50, p90, p99, max), from the
    send time each message carries to the time a native consumer
    (bench/latency_consumer.cpp) reads the record, and its two parts split at
@@ -51,6 +52,7 @@ import re
 import select
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -70,6 +72,8 @@ from harness import SiteServer  # noqa: E402
 PEER_SH = REPO / "scripts" / "peers" / "peer.sh"
 SCHEMA = REPO / "scripts" / "local" / "schema.sql"
 STORAGE_SIZE = 100000
+# kcat's rate is the median of this many runs.
+KCAT_RUNS = 3
 # A run whose publisher took this much longer than planned was held back.
 SEND_TIME_TOLERANCE = 0.02
 # Each topic starts with one probe record, written and read back before the
@@ -522,13 +526,17 @@ class Bench:
                     if losses >= 2:
                         break
 
-            kcat = self.kcat_rate(most_path, most) if most_path else 0.0
+            # A single kcat run lasts a second or two and its rate varies a lot
+            # from run to run: the median of three, each to a fresh topic.
+            kcat_runs = [self.kcat_rate(most_path, most) for _ in range(KCAT_RUNS)] if most_path else []
+            kcat = statistics.median(kcat_runs) if kcat_runs else 0.0
             latency = self.latency()
             full_rss = 0 if args.latency_only else self.rss_full_storage()
 
             log("")
             log(f"highest loss-free rate:     {best}/s ({args.seconds:g} s per rate)")
-            log(f"kcat producing the records: {kcat:,.0f}/s")
+            log(f"kcat producing the records: {kcat:,.0f}/s (median of "
+                + ", ".join(f"{each:,.0f}/s" for each in kcat_runs) + ")")
             log(f"ratio connector / kcat:     {best / kcat if kcat else 0:.2f}")
             if latency:
                 log(f"latency at 5,000/s ({latency['records']} records), ms:")

@@ -78,12 +78,15 @@ boost::optional<const event_in_processing> event_storage_impl::take_for_processi
     }
 
     const id key = m_current_index;
+    // Records are mostly taken in time order: the end is the place to try
+    // first, which spares a walk down the tree (a late record is put in its
+    // place all the same).
     timestamp_index::iterator indexed;
     if (m_spare_timestamps.empty()) {
-        indexed = m_processing_timestamps.insert(m_events.front().timestamp);
+        indexed = m_processing_timestamps.insert(m_processing_timestamps.end(), m_events.front().timestamp);
     } else {
         m_spare_timestamps.back().value() = m_events.front().timestamp;
-        indexed = m_processing_timestamps.insert(std::move(m_spare_timestamps.back()));
+        indexed = m_processing_timestamps.insert(m_processing_timestamps.end(), std::move(m_spare_timestamps.back()));
         m_spare_timestamps.pop_back();
     }
     processing_map::iterator inserted;
