@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -32,10 +33,9 @@ constexpr int debug_socket_send_wait_ms = 100;
 constexpr std::size_t max_queued_records = 8192;
 constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds sender_gather_time{1};
-// The texts kept for reuse: enough for the records of a few busy
-// milliseconds (the sender gathers for one, and may be behind by more).
-constexpr std::size_t max_spare_records = 4096;
-constexpr std::size_t max_spare_bytes = 1024;
+// The queue's memory kept for reuse once sent: enough for the records of a few
+// busy milliseconds (the sender gathers for one, and may be behind by more).
+constexpr std::size_t max_spare_queue_bytes = 4 * 1024 * 1024;
 
 // The highest placeholder number of a format text made of "%N%" placeholders
 // and "%%" only; none for any other text (directives, a lone "%", "%0%"),
@@ -453,10 +453,12 @@ struct logger::debug_socket
 
     std::mutex m_queue_mutex;
     std::condition_variable m_wake;
-    // The records handed over and not taken by the sender yet, in order: the
-    // first m_queued texts of m_queue. The texts after them are spares whose
-    // memory the next records reuse, so that handing over allocates nothing.
-    std::vector<std::string> m_queue;
+    // The records handed over and not taken by the sender yet, in order, one
+    // after the other in one buffer: each is its length, then its text. One
+    // buffer rather than a text each, so that a record is written into
+    // memory next to the one before it; the sender hands its buffer back for
+    // the next records, so that handing over rarely allocates.
+    std::string m_queue;
     std::size_t m_queued = 0;
     std::size_t m_queued_bytes = 0;
     bool m_sender_waiting = false;
@@ -479,14 +481,11 @@ struct logger::debug_socket
             if (m_queued >= max_queued_records || m_queued_bytes + size > max_queued_bytes) {
                 return;
             }
-            if (m_queued == m_queue.size()) {
-                m_queue.emplace_back();
-            }
-            std::string& text = m_queue[m_queued];
-            text.clear();
-            text.reserve(size);
+            // Room first: the appends below cannot fail half way.
+            m_queue.reserve(m_queue.size() + sizeof size + size);
+            m_queue.append(reinterpret_cast<const char*>(&size), sizeof size);
             for (const std::string* part : _message) {
-                text += *part;
+                m_queue += *part;
             }
             ++m_queued;
             m_queued_bytes += size;
@@ -508,7 +507,7 @@ struct logger::debug_socket
     // Sends what is queued until stopped; what is queued at the stop is sent too.
     void send_records()
     {
-        std::vector<std::string> batch;
+        std::string batch;
         std::unique_lock<std::mutex> lock(m_queue_mutex);
         for (;;) {
             while (m_queued == 0 && !m_stopping) {
@@ -525,37 +524,28 @@ struct logger::debug_socket
                 m_wake.wait_for(lock, sender_gather_time, [this]() { return m_stopping; });
             }
             batch.swap(m_queue);
-            const std::size_t count = m_queued;
             m_queued = 0;
             m_queued_bytes = 0;
             lock.unlock();
-            send(batch, count);
-            keep_spares(batch);
+            send(batch);
+            // The sent buffer is the next records' memory, within bounds: a
+            // burst does not keep its memory for good.
+            batch.clear();
+            if (batch.capacity() > max_spare_queue_bytes) {
+                std::string().swap(batch);
+            }
             lock.lock();
         }
     }
 
-    // The sent texts become the spares of the next records, within bounds: a
-    // burst or a long record does not keep its memory for good. The list
-    // keeps its capacity (room for at most max_queued_records texts): shrunk,
-    // it would grow again, moving every text, in the next busy batch.
-    static void keep_spares(std::vector<std::string>& _batch)
-    {
-        if (_batch.size() > max_spare_records) {
-            _batch.resize(max_spare_records);
-        }
-        for (std::string& text : _batch) {
-            if (text.capacity() > max_spare_bytes) {
-                std::string().swap(text);
-            }
-        }
-    }
-
-    void send(const std::vector<std::string>& _batch, std::size_t _count)
+    void send(const std::string& _batch)
     {
         std::lock_guard<std::mutex> lock(m_socket_mutex);
-        for (std::size_t i = 0; i < _count; ++i) {
-            const std::string& message = _batch[i];
+        std::size_t offset = 0;
+        while (offset < _batch.size()) {
+            std::size_t size = 0;
+            std::memcpy(&size, _batch.data() + offset, sizeof size);
+            offset += sizeof size;
             try {
                 // The writers never wait for the collector, but this thread
                 // may: a batch sent at once can outrun the socket's I/O for a
@@ -563,10 +553,11 @@ struct logger::debug_socket
                 // reading: from then on, as long as sends fail, a record the
                 // socket cannot queue at once is dropped.
                 const auto flags = m_collector_stalled ? zmq::send_flags::dontwait : zmq::send_flags::none;
-                m_collector_stalled = !m_debug_socket.send(zmq::buffer(message), flags);
+                m_collector_stalled = !m_debug_socket.send(zmq::buffer(_batch.data() + offset, size), flags);
             } catch (...) {
                 // Lost for the socket only; syslog has it already.
             }
+            offset += size;
         }
     }
 
