@@ -53,6 +53,7 @@ kafka_provider_impl::~kafka_provider_impl()
     m_logger.execute(CORE_LOCATION, [this]() {
         // The records still queued are handed to the client too; it waits
         // only while the client's own queue is full.
+        queue_sent();
         stop_sending();
         // With Kafka away the flush below takes up to the delivery time-out
         // (five minutes by default): a stop that seems to hang says why.
@@ -75,6 +76,10 @@ kafka_provider_impl::~kafka_provider_impl()
     });
     // Whatever the lines above met, the thread ends before its provider.
     stop_sending();
+    // Left only if handing them over failed above (out of memory).
+    for (report* unsent : m_sent_this_turn) {
+        delete unsent;
+    }
 }
 
 kafka_provider::connection kafka_provider_impl::do_on_confirm(confirm_signal::slot_type _slot)
@@ -113,24 +118,50 @@ kafka_provider::send_result kafka_provider_impl::send(event_in_processing _event
     pending->key = _event.key;
     pending->record = &_event.ev;
     pending->probe = probe;
-    bool wake = false;
     try {
-        std::lock_guard<std::mutex> lock(m_send_mutex);
-        m_to_send.push_back(pending.get());
-        wake = m_sender_waiting;
-        m_sender_waiting = false;
+        if (!m_queue_posted) {
+            // One task per turn of the loop, behind the handlers queued now.
+            m_events_loop.post([this, queue = m_reports]() {
+                if (queue->alive.load()) {
+                    queue_sent();
+                }
+            });
+            m_queue_posted = true;
+        }
+        m_sent_this_turn.push_back(pending.get());
     } catch (...) {
         if (probe) {
             m_probing.store(false);
         }
         throw;
     }
-    // The sending thread owns it now, then its delivery callback.
+    // Handed over: the sending thread owns it, then its delivery callback.
     pending.release();
+    return send_result::sent;
+}
+
+void kafka_provider_impl::queue_sent()
+{
+    m_queue_posted = false;
+    if (m_sent_this_turn.empty()) {
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_send_mutex);
+        // Its buffer goes to the sending thread, which hands one back.
+        if (m_to_send.empty()) {
+            m_to_send.swap(m_sent_this_turn);
+        } else {
+            m_to_send.insert(m_to_send.end(), m_sent_this_turn.begin(), m_sent_this_turn.end());
+            m_sent_this_turn.clear();
+        }
+        wake = m_sender_waiting;
+        m_sender_waiting = false;
+    }
     if (wake) {
         m_send_wake.notify_one();
     }
-    return send_result::sent;
 }
 
 void kafka_provider_impl::send_queued()

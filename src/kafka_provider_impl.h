@@ -23,7 +23,8 @@ namespace orvix {
 // The records are handed to the Kafka client by a sending thread of the
 // provider's own: the client's send takes locks and memory that its own
 // threads share, and at full rate it cost the main loop about a quarter of its
-// time. The main loop only queues each record for that thread.
+// time. The main loop only queues each record for that thread, at the end of
+// a turn for all the records of the turn.
 //
 // Once the client has refused a record for now, the sends that follow are
 // refused at once, as the client would refuse them, except one at a time: that
@@ -93,6 +94,8 @@ private:
 
     static constexpr std::size_t max_reports_per_task = 1000;
 
+    // Main loop: hands the records of this turn to the sending thread.
+    void queue_sent();
     // The sending thread: hands the queued records to the client in the
     // order they were queued, until stopped with nothing left to send.
     void send_queued();
@@ -131,6 +134,10 @@ private:
     bool m_delivery_failed = false;
     std::shared_ptr<report_queue> m_reports;
 
+    // Main loop only: the records sent in this turn of the loop, oldest first,
+    // and whether a task that queues them is posted.
+    std::vector<report*> m_sent_this_turn;
+    bool m_queue_posted = false;
     // The records queued for the sending thread, oldest first; the main loop
     // adds, the sending thread takes them all at once.
     std::mutex m_send_mutex;

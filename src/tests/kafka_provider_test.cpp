@@ -56,9 +56,10 @@ protected:
         }
     }
 
-    // Sends _count records of _size bytes and waits, without running the main
-    // loop, until the broker holds them all and their reports have had time
-    // to reach the provider: they then wait on the loop, all together.
+    // Sends _count records of _size bytes, runs the loop's queued tasks once
+    // (the one that hands the sends over), and waits, without running the
+    // loop again, until the broker holds them all and their reports have had
+    // time to reach the provider: they then wait on the loop, all together.
     void send_while_the_loop_waits(orvix::kafka_provider& _provider, std::size_t _count, std::size_t _size,
                                    std::vector<orvix::event_in_processing>& _sent)
     {
@@ -66,6 +67,8 @@ protected:
             _sent.push_back(take(make_value(i, _size)));
             ASSERT_EQ(orvix::kafka_provider::send_result::sent, _provider.send(_sent.back()));
         }
+        m_loop->get_io_context().restart();
+        m_loop->get_io_context().poll();
         ASSERT_EQ(kafka_test::consume(m_cluster.bootstraps(), topic, 1, _sent.size()).size(), _sent.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
