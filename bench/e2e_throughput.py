@@ -250,6 +250,18 @@ class Kelvane:
 
 # ------------------------------------------------------------------ Kafka helpers
 
+def delete_topic(bootstrap, name, limit=30.0):
+    """Deletes a topic the benchmark is done with: the broker is kept from run
+    to run (--keep-peers), and the millions of records of each rate would
+    otherwise fill its disk after a few runs."""
+    admin = AdminClient({"bootstrap.servers": bootstrap})
+    try:
+        for future in admin.delete_topics([name]).values():
+            future.result(limit)
+    except Exception as error:  # the measurement stands; only the space is not given back
+        log(f"deleting topic {name} failed: {error}")
+
+
 def create_topic(bootstrap, name, config=None, limit=30.0):
     """A new topic of one partition, ready for use: it has a leader, and a
     probe record was written to it and read back from it. A freshly created
@@ -390,6 +402,7 @@ class Bench:
             total, unique = count_unique(path, tag)
         finally:
             kelvane.stop()
+            delete_topic(self.peers.bootstrap, topic)
         self.report_debug(self.debug.settled() - debug_before, count, self.debug.received - received_before,
                           self.debug.confirmed - confirmed_before)
         # Kept up: the last record arrived soon after the last message was
@@ -434,6 +447,7 @@ class Bench:
         subprocess.run(["kcat", "-P", "-b", self.peers.bootstrap, "-t", topic, "-l", str(records_path)], check=True)
         elapsed = time.monotonic() - started
         arrived, _ = wait_for_records(self.peers.bootstrap, topic, count, settle=2.0, limit=30.0)
+        delete_topic(self.peers.bootstrap, topic)
         return arrived / elapsed
 
     def latency(self, rate=5000, seconds=5):
