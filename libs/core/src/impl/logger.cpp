@@ -29,9 +29,11 @@ constexpr int debug_socket_linger_ms = 5000;
 constexpr int debug_socket_send_wait_ms = 100;
 
 // How far the sender thread may fall behind before records are dropped: a
-// bound on records and on their bytes, well above the socket's own queue.
-constexpr std::size_t max_queued_records = 8192;
-constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
+// bound on records and on their bytes, well above the socket's own queue. A
+// burst of a thousand delivery reports writes several thousand records at
+// once, while the sender may wait for a core on a busy machine.
+constexpr std::size_t max_queued_records = 65536;
+constexpr std::size_t max_queued_bytes = 32 * 1024 * 1024;
 constexpr std::chrono::milliseconds sender_gather_time{1};
 // The queue's memory kept for reuse once sent: enough for the records of a few
 // busy milliseconds (the sender gathers for one, and may be behind by more).
