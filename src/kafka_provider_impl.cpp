@@ -18,8 +18,7 @@ namespace {
 
 // Served reports kept for reuse: enough for a burst of confirms.
 constexpr std::size_t max_spare_reports = 4096;
-// Once woken, the sending thread lets a batch gather this long, so that the
-// main loop rarely has to wake it: a wake costs it a system call.
+// Once woken, the sending thread lets a batch gather this long.
 constexpr std::chrono::microseconds send_gather_time{200};
 
 }  // namespace
@@ -33,6 +32,7 @@ kafka_provider_impl::kafka_provider_impl(const std::map<std::string, std::string
     , m_sending_logger(_logger.twin())
     , m_producer(kafka_client::create_producer(_properties))
     , m_reports(std::make_shared<report_queue>())
+    , m_to_send_handoff(send_gather_time)
 {
     // Reserved at once: keeping a served report never allocates, so serving
     // one cannot fail once its signal is due.
@@ -146,9 +146,7 @@ void kafka_provider_impl::queue_sent()
     if (m_sent_this_turn.empty()) {
         return;
     }
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(m_send_mutex);
+    m_to_send_handoff.add([this]() {
         // Its buffer goes to the sending thread, which hands one back.
         if (m_to_send.empty()) {
             m_to_send.swap(m_sent_this_turn);
@@ -156,12 +154,8 @@ void kafka_provider_impl::queue_sent()
             m_to_send.insert(m_to_send.end(), m_sent_this_turn.begin(), m_sent_this_turn.end());
             m_sent_this_turn.clear();
         }
-        wake = m_sender_waiting;
-        m_sender_waiting = false;
-    }
-    if (wake) {
-        m_send_wake.notify_one();
-    }
+        return true;
+    });
 }
 
 void kafka_provider_impl::send_queued()
@@ -171,21 +165,7 @@ void kafka_provider_impl::send_queued()
     // The value refers to the storage's copy of each text in turn; the client
     // reads it from there until the record's report.
     kafka_client::record record{m_topic, {}};
-    std::unique_lock<std::mutex> lock(m_send_mutex);
-    for (;;) {
-        while (m_to_send.empty() && !m_stopping) {
-            m_sender_waiting = true;
-            m_send_wake.wait(lock);
-        }
-        m_sender_waiting = false;
-        if (m_to_send.empty()) {
-            return;
-        }
-        if (!m_stopping) {
-            m_send_wake.wait_for(lock, send_gather_time, [this]() { return m_stopping; });
-        }
-        batch.swap(m_to_send);
-        lock.unlock();
+    while (m_to_send_handoff.take([this]() { return !m_to_send.empty(); }, [&]() { batch.swap(m_to_send); })) {
         for (report* each : batch) {
             try {
                 send_one(each, record);
@@ -196,7 +176,6 @@ void kafka_provider_impl::send_queued()
             }
         }
         batch.clear();
-        lock.lock();
     }
 }
 
@@ -265,11 +244,7 @@ void kafka_provider_impl::stop_sending()
     if (!m_sender.joinable()) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_send_mutex);
-        m_stopping = true;
-    }
-    m_send_wake.notify_one();
+    m_to_send_handoff.stop();
     m_sender.join();
 }
 

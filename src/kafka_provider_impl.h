@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include <boost/utility/string_view.hpp>
 
+#include "core/batch_handoff.h"
 #include "core/events_loop.h"
 #include "core/logger.h"
 #include "kafka_client/error.h"
@@ -139,14 +139,9 @@ private:
     std::vector<report*> m_sent_this_turn;
     bool m_queue_posted = false;
     // The records queued for the sending thread, oldest first; the main loop
-    // adds, the sending thread takes them all at once.
-    std::mutex m_send_mutex;
-    std::condition_variable m_send_wake;
+    // adds, the sending thread takes them all at once. The handoff guards them.
+    libs::core::batch_handoff m_to_send_handoff;
     std::vector<report*> m_to_send;
-    // Whether the sending thread sleeps until it is woken; while it gathers a
-    // batch it is not woken for every record.
-    bool m_sender_waiting = false;
-    bool m_stopping = false;
     std::thread m_sender;
     // Set by the sending thread while the client refuses records for now.
     std::atomic<bool> m_refusing{false};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <cstdint>
 #include <mutex>
@@ -12,6 +11,8 @@
 #include <syslog.h>
 
 #include <zmq.hpp>
+
+#include "core/batch_handoff.h"
 
 namespace orvix {
 namespace libs {
@@ -453,8 +454,8 @@ struct logger::debug_socket
     // drops every record, so there is nothing to hand over.
     std::atomic<bool> m_connected{false};
 
-    std::mutex m_queue_mutex;
-    std::condition_variable m_wake;
+    // Guards m_queue, m_queued and m_queued_bytes.
+    batch_handoff m_handoff{sender_gather_time};
     // The records handed over and not taken by the sender yet, in order, one
     // after the other in one buffer: each is its length, then its text. One
     // buffer rather than a text each, so that a record is written into
@@ -463,8 +464,6 @@ struct logger::debug_socket
     std::string m_queue;
     std::size_t m_queued = 0;
     std::size_t m_queued_bytes = 0;
-    bool m_sender_waiting = false;
-    bool m_stopping = false;
     // Used by the sender thread only.
     bool m_collector_stalled = false;
     std::thread m_sender;
@@ -477,11 +476,9 @@ struct logger::debug_socket
         for (const std::string* part : _message) {
             size += part->size();
         }
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(m_queue_mutex);
+        m_handoff.add([&]() {
             if (m_queued >= max_queued_records || m_queued_bytes + size > max_queued_bytes) {
-                return;
+                return false;
             }
             // Room first: the appends below cannot fail half way.
             m_queue.reserve(m_queue.size() + sizeof size + size);
@@ -491,12 +488,8 @@ struct logger::debug_socket
             }
             ++m_queued;
             m_queued_bytes += size;
-            wake = m_sender_waiting;
-            m_sender_waiting = false;
-        }
-        if (wake) {
-            m_wake.notify_one();
-        }
+            return true;
+        });
     }
 
     void start_sender()
@@ -510,25 +503,14 @@ struct logger::debug_socket
     void send_records()
     {
         std::string batch;
-        std::unique_lock<std::mutex> lock(m_queue_mutex);
-        for (;;) {
-            while (m_queued == 0 && !m_stopping) {
-                m_sender_waiting = true;
-                m_wake.wait(lock);
-            }
-            m_sender_waiting = false;
-            if (m_queued == 0) {
-                return;
-            }
-            // Records come in bursts: a short wait lets a burst gather, so that
-            // the writers rarely have to wake this thread.
-            if (!m_stopping) {
-                m_wake.wait_for(lock, sender_gather_time, [this]() { return m_stopping; });
-            }
-            batch.swap(m_queue);
-            m_queued = 0;
-            m_queued_bytes = 0;
-            lock.unlock();
+        // Records come in bursts: the handoff lets a burst gather, so that
+        // the writers rarely have to wake this thread.
+        while (m_handoff.take([this]() { return m_queued != 0; },
+                              [&]() {
+                                  batch.swap(m_queue);
+                                  m_queued = 0;
+                                  m_queued_bytes = 0;
+                              })) {
             send(batch);
             // The sent buffer is the next records' memory, within bounds: a
             // burst does not keep its memory for good.
@@ -536,7 +518,6 @@ struct logger::debug_socket
             if (batch.capacity() > max_spare_queue_bytes) {
                 std::string().swap(batch);
             }
-            lock.lock();
         }
     }
 
@@ -571,11 +552,7 @@ struct logger::debug_socket
         if (!m_sender.joinable()) {
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(m_queue_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_one();
+        m_handoff.stop();
         m_sender.join();
     }
 };
