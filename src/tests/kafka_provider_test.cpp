@@ -76,11 +76,6 @@ protected:
     mock_cluster m_cluster;
 };
 
-std::string failed_send_line(rd_kafka_resp_err_t _code)
-{
-    return std::string("&kelvane:main @provider Send failed: ") + rd_kafka_err2str(_code);
-}
-
 std::string failed_delivery_line(rd_kafka_resp_err_t _code)
 {
     return std::string("&kelvane:main @provider Delivery failed: ") + rd_kafka_err2str(_code);
