@@ -47,12 +47,12 @@
 #include "core/logger.h"
 #include "core/redis/context.h"
 #include "core/redis/reply.h"
-#include "db_data_manager_impl.h"
-#include "db_reader.h"
-#include "dispatcher_impl.h"
-#include "event_storage_impl.h"
-#include "kafka_provider_impl.h"
-#include "persistent_storage_impl.h"
+#include "recovery/db_data_manager_impl.h"
+#include "recovery/db_reader.h"
+#include "delivery/dispatcher_impl.h"
+#include "delivery/event_storage_impl.h"
+#include "delivery/kafka_provider_impl.h"
+#include "checkpoint/persistent_storage_impl.h"
 #include "thread_cpu_time.h"
 
 namespace {

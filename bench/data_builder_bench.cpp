@@ -8,7 +8,7 @@
 #include "context/writable_context.h"
 #include "context_utils/object_info.h"
 #include "core/timestamp.h"
-#include "data_builder_impl.h"
+#include "records/data_builder_impl.h"
 #include "support/site.h"
 
 namespace {

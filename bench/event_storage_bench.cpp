@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/logger.h"
-#include "event_storage_impl.h"
+#include "delivery/event_storage_impl.h"
 
 namespace {
 

@@ -50,15 +50,16 @@ foreach(peer redis redis_auth mariadb kafka)
 endforeach()
 
 # kelvane_add_tests(<name> LIBS <targets...> [PEERS <peers...>] [SUPPORT <targets...>])
-# Builds tests/*_test.cpp of the calling directory into <name>_tests (label
-# "unit") and tests/*_peer_test.cpp into <name>_peer_tests (label "peers"),
+# Builds tests/**/*_test.cpp of the calling directory (the tests may stand in
+# folders that mirror the sources') into <name>_tests (label "unit") and
+# tests/**/*_peer_test.cpp into <name>_peer_tests (label "peers"),
 # the latter started only once the named peers are up. tests/support/*.cpp
 # becomes the library <name>_test_support, which other test directories may
 # name under SUPPORT to share its helpers ("support/<file>.h").
 function(kelvane_add_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS;PEERS;SUPPORT" ${ARGN})
-  file(GLOB all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  file(GLOB peer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_peer_test.cpp)
+  file(GLOB_RECURSE all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB_RECURSE peer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_peer_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   set(unit_tests ${all_tests})
   if(peer_tests)

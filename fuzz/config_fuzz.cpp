@@ -9,7 +9,7 @@
 
 #include <boost/optional.hpp>
 
-#include "config.h"
+#include "app/config.h"
 #include "core/json.h"
 #include "support/check.h"
 

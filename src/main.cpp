@@ -3,8 +3,8 @@
 #include <memory>
 #include <sstream>
 
-#include "application.h"
-#include "config.h"
+#include "app/application.h"
+#include "app/config.h"
 #include "core/core.h"
 #include "core/events_loop.h"
 #include "core/exception.h"

@@ -10,8 +10,8 @@
 #include "context/writable_context.h"
 #include "context_utils/context_synchronizer.h"
 #include "core/timestamp.h"
-#include "data_builder_impl.h"
-#include "event.h"
+#include "records/data_builder_impl.h"
+#include "records/event.h"
 
 namespace kelvane_fuzz {
 

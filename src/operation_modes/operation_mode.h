@@ -8,11 +8,11 @@
 #include "core/logger.h"
 #include "core/timers.h"
 #include "core/timestamp.h"
-#include "db_data_manager.h"
-#include "event.h"
-#include "event_storage.h"
-#include "kafka_provider.h"
-#include "persistent_storage.h"
+#include "recovery/db_data_manager.h"
+#include "records/event.h"
+#include "delivery/event_storage.h"
+#include "delivery/kafka_provider.h"
+#include "checkpoint/persistent_storage.h"
 
 namespace orvix {
 

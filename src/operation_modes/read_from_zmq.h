@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/timers.h"
-#include "operation_modes/checkpoint.h"
+#include "checkpoint/checkpoint.h"
 #include "operation_modes/operation_mode.h"
 
 namespace orvix {

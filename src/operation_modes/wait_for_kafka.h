@@ -4,7 +4,7 @@
 
 #include "core/timers.h"
 #include "core/timestamp.h"
-#include "operation_modes/checkpoint.h"
+#include "checkpoint/checkpoint.h"
 #include "operation_modes/operation_mode.h"
 
 namespace orvix {

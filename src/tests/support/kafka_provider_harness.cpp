@@ -60,7 +60,7 @@ std::vector<std::string> provider_harness::log_lines()
 {
     const std::string marker = "end of lines " + std::to_string(++m_markers);
     m_logger.info("%1%") % marker;
-    static const std::regex provider_location("/src/kafka_provider_impl\\.cpp:[0-9]+ ");
+    static const std::regex provider_location("/src/delivery/kafka_provider_impl\\.cpp:[0-9]+ ");
     std::vector<std::string> lines;
     for (const auto& line : m_collector.receive_until(marker)) {
         lines.push_back(std::regex_replace(line, provider_location, "@provider "));

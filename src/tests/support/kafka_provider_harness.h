@@ -12,8 +12,8 @@
 #include "core/core.h"
 #include "core/events_loop.h"
 #include "core/logger.h"
-#include "event_storage_impl.h"
-#include "kafka_provider_impl.h"
+#include "delivery/event_storage_impl.h"
+#include "delivery/kafka_provider_impl.h"
 #include "support/log_collector.h"
 
 namespace kafka_test {

@@ -15,12 +15,12 @@
 #include "core/logger.h"
 #include "core/timers.h"
 #include "core/timestamp.h"
-#include "db_data_manager_impl.h"
-#include "db_reader.h"
-#include "event_storage_impl.h"
-#include "kafka_provider.h"
+#include "recovery/db_data_manager_impl.h"
+#include "recovery/db_reader.h"
+#include "delivery/event_storage_impl.h"
+#include "delivery/kafka_provider.h"
 #include "operation_modes/operation_mode.h"
-#include "persistent_storage.h"
+#include "checkpoint/persistent_storage.h"
 #include "support/log_collector.h"
 
 // What the tests of the dispatcher and of the operation modes share: the main
