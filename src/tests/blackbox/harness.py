@@ -11,9 +11,9 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
-import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path

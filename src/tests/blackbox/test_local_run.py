@@ -15,6 +15,7 @@ import time
 from pathlib import Path
 
 import pytest
+import zmq
 
 REPO = Path(__file__).resolve().parents[3]
 
@@ -180,7 +181,6 @@ def test_a_signal_to_the_script_stops_the_connector_then_the_peers(local_repo):
             started.update((peer, int((local_dir / peer / f"{peer}.pid").read_text())) for peer in peers)
             helpers = processes_mentioning(str(local_repo / "scripts" / "local"))
             assert len(helpers) == 2, f"site server and log collector: {helpers}\n" + describe_run()
-            time.sleep(0.5)
 
             script.send_signal(sig)
             try:
@@ -210,8 +210,6 @@ def test_a_signal_to_the_script_stops_the_connector_then_the_peers(local_repo):
 
 @pytest.mark.parametrize("listening", [False, True], ids=["nobody listens", "a subscriber listens"])
 def test_the_demo_publisher_sends_only_to_a_subscriber(listening):
-    import zmq
-
     endpoint = f"tcp://127.0.0.1:{free_port_base(1)}"
     context = zmq.Context()
     subscriber = context.socket(zmq.SUB)
