@@ -66,10 +66,9 @@ from confluent_kafka import OFFSET_BEGINNING, Consumer, Producer, TopicPartition
 from confluent_kafka.admin import AdminClient, NewTopic
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "src" / "tests" / "blackbox"))
-from harness import SiteServer  # noqa: E402
+sys.path.insert(0, str(REPO / "scripts" / "peers"))
+from peer_helpers import PeerError, Peers, SiteServer  # noqa: E402
 
-PEER_SH = REPO / "scripts" / "peers" / "peer.sh"
 SCHEMA = REPO / "scripts" / "local" / "schema.sql"
 STORAGE_SIZE = 100000
 # kcat's rate is the median of this many runs.
@@ -92,15 +91,8 @@ def log(text):
 
 # ------------------------------------------------------------------ peers
 
-class Peers:
+class BenchPeers(Peers):
     def __init__(self, directory, base):
-        self.dir = directory
-        self.redis_port = base
-        self.mariadb_port = base + 1
-        self.kafka_port = base + 2
-        self.kafka_controller_port = base + 3
-        self.bootstrap = f"127.0.0.1:{self.kafka_port}"
-        self.db_user = "kelvane_bench"
         # Made once and kept (readable by its owner only): a MariaDB kept
         # running from an earlier run still knows the user by it.
         directory.mkdir(parents=True, exist_ok=True)
@@ -109,33 +101,23 @@ class Peers:
             descriptor = os.open(password_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
             with os.fdopen(descriptor, "w") as out:
                 out.write(uuid.uuid4().hex)
-        self.db_password = password_file.read_text().strip()
-        self.database = "kelvane_bench"
-        self.started = []
+        super().__init__(directory, redis_port=base, mariadb_port=base + 1, kafka_port=base + 2,
+                         kafka_controller_port=base + 3, database="kelvane_bench", db_user="kelvane_bench",
+                         db_password=password_file.read_text().strip(),
+                         verbose=bool(os.environ.get("BENCH_VERBOSE")))
 
-    def _peer(self, *args, env=None):
-        subprocess.run(["bash", str(PEER_SH), *map(str, args)], check=True, env=env,
-                       stdout=subprocess.DEVNULL if not os.environ.get("BENCH_VERBOSE") else None)
+    def start_all(self):
+        for peer in ("redis", "mariadb", "kafka"):
+            self.start(peer)
+        with open(SCHEMA) as schema:
+            subprocess.run(["mariadb", "--no-defaults", "-S", str(self.mariadb_socket), "-uroot", self.database],
+                           stdin=schema, check=True)
 
-    def start(self):
-        env = dict(os.environ, KELVANE_TEST_MARIADB_DATABASE=self.database, KELVANE_TEST_MARIADB_USER=self.db_user,
-                   KELVANE_TEST_MARIADB_PASSWORD=self.db_password)
-        self._peer("start", "redis", self.dir / "redis", self.redis_port)
-        self.started.append("redis")
-        self._peer("start", "mariadb", self.dir / "mariadb", self.mariadb_port, env=env)
-        self.started.append("mariadb")
-        self._peer("start", "kafka", self.dir / "kafka", self.kafka_port, self.kafka_controller_port)
-        self.started.append("kafka")
-        subprocess.run(["mariadb", "--no-defaults", "-S", str(self.dir / "mariadb" / "sock"), "-uroot",
-                        self.database], stdin=open(SCHEMA), check=True)
-
-    def stop(self):
-        for peer in reversed(self.started):
-            try:
-                self._peer("stop", peer, self.dir / peer)
-            except subprocess.CalledProcessError as error:
-                log(f"stopping {peer} failed: {error}")
-        self.started.clear()
+    def stop_quietly(self):
+        try:
+            self.stop_all()
+        except PeerError as error:
+            log(f"stopping the peers failed: {error}")
 
 
 class DebugSink:
@@ -358,8 +340,8 @@ class Bench:
         self.latency_consumer = str(self.build / "bench" / "latency_consumer")
         self.port = args.port_base + 10
         self.workdir = Path(tempfile.mkdtemp(prefix="kelvane-bench-"))
-        self.peers = Peers(Path(args.peers_dir).resolve() if args.peers_dir else self.build / "bench-peers",
-                           args.port_base)
+        self.peers = BenchPeers(Path(args.peers_dir).resolve() if args.peers_dir else self.build / "bench-peers",
+                                args.port_base)
         self.site = None
         self.debug = None
         self.idle_debug = 0
@@ -514,7 +496,7 @@ class Bench:
     def run(self):
         args = self.args
         log(f"kelvane: {self.binary}; peers from port {args.port_base}; work files in {self.workdir}")
-        self.peers.start()
+        self.peers.start_all()
         self.site = SiteServer(TRACKABLES, SUBLOCATIONS)
         self.debug = DebugSink(self.next_port())
         try:
@@ -573,7 +555,7 @@ class Bench:
             self.debug.close()
             self.site.close()
             if not args.keep_peers:
-                self.peers.stop()
+                self.peers.stop_quietly()
             shutil.rmtree(self.workdir, ignore_errors=True)
 
 

@@ -3,8 +3,10 @@
 # builds the release binary, starts Redis, MariaDB, a Kafka broker, a small
 # site server (serving the demo tags and sublocations of scripts/local/demo)
 # and a log collector on 127.0.0.1, writes a configuration file for them and
-# runs the connector in the foreground. Ctrl-C stops the connector, then the
-# peers. scripts/local/publish-demo.py feeds it from the bus side.
+# runs the connector until it ends or is stopped. Ctrl-C, or SIGINT or SIGTERM
+# sent to this script, stops the connector (the script passes the signal on
+# and waits for it), then the helpers and the peers.
+# scripts/local/publish-demo.py feeds it from the bus side.
 #
 #   bash scripts/run-local.sh [--no-build]
 #
@@ -70,9 +72,17 @@ section() { printf '\n==== %s ====\n' "$*"; }
 
 # The helpers this run started (site server, log collector): pid per name.
 declare -A helper_pids=()
+# The connector's pid while it runs.
+kelvane_pid=
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  # However this script ends (a hang-up, say), the connector stops before
+  # its peers do.
+  if [ -n "$kelvane_pid" ] && kill -0 "$kelvane_pid" 2>/dev/null; then
+    kill -TERM "$kelvane_pid" 2>/dev/null || true
+    wait "$kelvane_pid" 2>/dev/null || true
+  fi
   section "Stopping the local peers"
   local name pid
   for name in "${!helper_pids[@]}"; do
@@ -88,9 +98,22 @@ cleanup() {
   done
   exit "$status"
 }
+# SIGINT or SIGTERM: a running connector gets the same signal and is waited
+# for; then the EXIT trap stops the helpers and the peers.
+on_signal() {
+  local signal=$1 code=$2
+  if [ -n "$kelvane_pid" ]; then
+    kill -s "$signal" "$kelvane_pid" 2>/dev/null || true
+    local status=0
+    wait "$kelvane_pid" || status=$?
+    kelvane_pid=
+    echo "kelvane exited with status $status"
+  fi
+  exit "$code"
+}
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'on_signal INT 130' INT
+trap 'on_signal TERM 143' TERM
 
 # Starts a helper that writes its pid into a ready file once it listens, and
 # waits for that file: a helper that cannot bind its port (taken by another
@@ -101,8 +124,12 @@ start_helper() {
   shift 3
   local ready=$local_dir/${name// /-}.ready
   rm -f "$ready"
+  # A process group of its own (set -m), as the connector's below: Ctrl-C
+  # reaches this script alone, and the helpers outlive the connector.
+  set -m
   "$@" --ready "$ready" </dev/null >>"$log" 2>&1 9>&- &
   helper_pids[$name]=$!
+  set +m
   local deadline=$((SECONDS + 15))
   until [ -s "$ready" ]; do
     if ! kill -0 "${helper_pids[$name]}" 2>/dev/null; then
@@ -220,14 +247,22 @@ if [ -s "$pidfile" ]; then
   rm -f "$pidfile"
 fi
 
-section "Running kelvane (Ctrl-C stops it)"
+section "Running kelvane (Ctrl-C, or kill -TERM $$, stops it)"
 echo "bus: kelvane subscribes to tcp://127.0.0.1:$bus_port; feed it with"
 echo "  KELVANE_LOCAL_PORT_BASE=$base scripts/local/publish-demo.py"
-echo "Kafka: 127.0.0.1:$kafka_port, topics 'positions' and 'events'; read them with"
-echo "  kcat -C -b 127.0.0.1:$kafka_port -t positions -o beginning"
-set +e
-"$binary" -c "$config" 9>&-
-status=$?
-set -e
+echo "Kafka: 127.0.0.1:$kafka_port, topics 'positions' and 'events'; print what they hold with"
+echo "  kcat -C -b 127.0.0.1:$kafka_port -t positions -o beginning -e"
+echo "  kcat -C -b 127.0.0.1:$kafka_port -t events -o beginning -e"
+# The connector runs in the background, in a process group of its own: bash
+# runs a trap only between commands, and a wait ends at a signal where a
+# command in the foreground would not. Ctrl-C reaches this script alone, and
+# the connector gets the signal once, from on_signal.
+set -m
+"$binary" -c "$config" </dev/null 9>&- &
+kelvane_pid=$!
+set +m
+status=0
+wait "$kelvane_pid" || status=$?
+kelvane_pid=
 echo "kelvane exited with status $status"
 exit "$status"

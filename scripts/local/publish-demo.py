@@ -15,7 +15,13 @@ A frame is the channel, a blank and one JSON object, for example:
 
     $pos {"tk_uid":"demo-tk-forklift-1","ts":"2026-12-17T09:00:00.000Z","data":{...}}
 
-usage: publish-demo.py [--endpoint tcp://127.0.0.1:20006] [--count N] [--interval S]
+Nothing is sent before the connector has subscribed: the publisher waits up
+to --wait seconds for its first subscription (and then briefly for the other
+channels, naming those that nobody takes), and exits with status 1 when none
+comes, or when the connector goes away while it sends and does not come back
+within --wait seconds.
+
+usage: publish-demo.py [--endpoint tcp://127.0.0.1:20006] [--count N] [--interval S] [--wait S]
        (the default endpoint follows KELVANE_LOCAL_PORT_BASE, as run-local.sh does)
 """
 import argparse
@@ -26,6 +32,11 @@ import sys
 import time
 
 import zmq
+
+CHANNELS = ("#notify", "$pos", "#event")
+# After the first subscription, how long the others may take: the connector
+# subscribes to each channel as the part that reads it starts.
+OTHER_CHANNELS_WAIT = 2.0
 
 TAGS = [
     # (trackable uid, sublocation uid, tag MAC address)
@@ -70,6 +81,36 @@ def event_message(moment: datetime.datetime) -> dict:
                      "minimal_distance": 180, "severity_level": 2, "duration": 3}}
 
 
+class Subscriptions:
+    """The prefixes that subscribers hold at an XPUB socket, from the
+    (un)subscription messages it receives."""
+
+    def __init__(self, bus):
+        self._bus = bus
+        self.prefixes = set()
+
+    def read(self, timeout: float) -> None:
+        """Takes in what arrives within ``timeout`` seconds (0: what is there)."""
+        while self._bus.poll(max(int(timeout * 1000), 0), zmq.POLLIN):
+            frame = self._bus.recv()
+            if frame[:1] == b"\x01":
+                self.prefixes.add(frame[1:])
+            elif frame[:1] == b"\x00":
+                self.prefixes.discard(frame[1:])
+            timeout = 0
+
+    def missing(self):
+        """The channels that no subscription takes."""
+        return [channel for channel in CHANNELS
+                if not any(channel.encode().startswith(prefix) for prefix in self.prefixes)]
+
+    def wait(self, timeout: float, what) -> None:
+        """Reads until ``what`` holds or ``timeout`` seconds are over."""
+        deadline = time.monotonic() + timeout
+        while not what() and time.monotonic() < deadline:
+            self.read(deadline - time.monotonic())
+
+
 def main():
     base = int(os.environ.get("KELVANE_LOCAL_PORT_BASE", "20000"))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -77,10 +118,14 @@ def main():
                         help="bus endpoint to bind (zmq_message_bus.output_port of the connector)")
     parser.add_argument("--count", type=int, default=10, help="rounds to send (0: until Ctrl-C)")
     parser.add_argument("--interval", type=float, default=1.0, help="seconds between rounds")
+    parser.add_argument("--wait", type=float, default=10.0,
+                        help="seconds to wait for the connector to subscribe (default 10)")
     options = parser.parse_args()
 
     context = zmq.Context()
-    bus = context.socket(zmq.PUB)
+    # An XPUB socket publishes as a PUB socket does, and also hands over the
+    # subscriptions it receives: they tell whether anyone listens.
+    bus = context.socket(zmq.XPUB)
     bus.setsockopt(zmq.LINGER, 1000)
     try:
         bus.bind(options.endpoint)
@@ -92,14 +137,32 @@ def main():
         bus.send(frame.encode())
         print(frame, flush=True)
 
-    # A subscriber that connects only now misses what is sent before its
-    # subscription has reached this socket.
+    # A subscriber misses what is sent before its subscription has reached
+    # this socket.
     print(f"publish-demo: bound {options.endpoint}; waiting for the connector to subscribe", file=sys.stderr)
-    time.sleep(1.5)
-
+    subscriptions = Subscriptions(bus)
+    status = 0
     try:
+        subscriptions.wait(options.wait, lambda: subscriptions.prefixes)
+        if not subscriptions.prefixes:
+            print(f"publish-demo: no subscriber connected to {options.endpoint} within {options.wait:g} s; "
+                  "is the connector running (scripts/run-local.sh) with this bus endpoint?", file=sys.stderr)
+            return 1
+        subscriptions.wait(OTHER_CHANNELS_WAIT, lambda: not subscriptions.missing())
+        if subscriptions.missing():
+            print(f"publish-demo: nobody subscribed to {', '.join(subscriptions.missing())}; "
+                  "those messages go nowhere", file=sys.stderr)
         step = 0
         while options.count == 0 or step < options.count:
+            subscriptions.read(0)
+            if not subscriptions.prefixes:
+                # A connector that restarts subscribes again within seconds.
+                subscriptions.wait(options.wait, lambda: subscriptions.prefixes)
+            if not subscriptions.prefixes:
+                print(f"publish-demo: the connector went away from {options.endpoint} after {step} rounds "
+                      f"and did not subscribe again within {options.wait:g} s", file=sys.stderr)
+                status = 1
+                break
             moment = now()
             # Again in every round: a connector that subscribed late, or
             # restarted, still learns the tag (a repeated "created" replaces it).
@@ -114,7 +177,8 @@ def main():
     finally:
         bus.close()
         context.term()
+    return status
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -5,7 +5,7 @@ Serves the site context lists that the connector loads over HTTP:
 
     GET /api/private/track_obj/     {"trackableObjects": [...]}
     GET /api/private/sublocations/  {"sublocations": [...]}
-    GET any other path              []
+    GET any other path              404
 
 The lists come from track_obj.json and sublocations.json (a JSON array of
 objects each) in the --data directory, by default the demo objects in
@@ -15,48 +15,24 @@ request, so an edit shows at the connector's next reload.
 
 With --ready FILE the server writes its pid into FILE once it listens: a
 caller that waits for the file knows that the port is its own and not a
-stranger's.
+stranger's. SIGTERM or SIGINT stops it.
 
 usage: site_server.py [--host 127.0.0.1] [--port 20005] [--data DIR] [--ready FILE]
 """
 import argparse
 import json
 import os
+import signal
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-LISTS = {
-    "/api/private/track_obj": ("trackableObjects", "track_obj.json"),
-    "/api/private/sublocations": ("sublocations", "sublocations.json"),
-}
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "peers"))
+from peer_helpers import SiteServer  # noqa: E402
 
 
-def make_handler(data_dir):
-    class Handler(BaseHTTPRequestHandler):
-        server_version = "kelvane-local-site-server"
-
-        def do_GET(self):
-            path = self.path.split("?", 1)[0].rstrip("/")
-            if path in LISTS:
-                member, file_name = LISTS[path]
-                items = []
-                if (data_dir / file_name).is_file():
-                    items = json.loads((data_dir / file_name).read_text())
-                body = {member: items}
-            else:
-                body = []
-            payload = json.dumps(body).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload)
-
-        def log_message(self, fmt, *args):
-            sys.stderr.write("site server: " + (fmt % args) + "\n")
-
-    return Handler
+def file_list(path):
+    """A function giving the JSON array in the file as it is now ([] when it is missing)."""
+    return lambda: json.loads(path.read_text()) if path.is_file() else []
 
 
 def main():
@@ -68,19 +44,23 @@ def main():
     parser.add_argument("--ready", type=Path, default=None,
                         help="file to write the pid into once the server listens")
     options = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
-        server = ThreadingHTTPServer((options.host, options.port), make_handler(options.data))
+        server = SiteServer(file_list(options.data / "track_obj.json"), file_list(options.data / "sublocations.json"),
+                            port=options.port, host=options.host,
+                            log=lambda line: sys.stderr.write(f"site server: {line}\n"))
     except OSError as error:
         sys.exit(f"site server: cannot listen on {options.host}:{options.port}: {error.strerror}")
-    sys.stderr.write(f"site server: serving {options.data} on http://{options.host}:{options.port}\n")
+    sys.stderr.write(f"site server: serving {options.data} on {server.url}\n")
     if options.ready is not None:
         options.ready.write_text(f"{os.getpid()}\n")
     try:
-        server.serve_forever()
+        while True:
+            signal.pause()
     except KeyboardInterrupt:
         pass
     finally:
-        server.server_close()
+        server.close()
 
 
 if __name__ == "__main__":

@@ -11,13 +11,19 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Callable, List, Optional, Sequence, Union
+
+SOURCE_DIR = Path(os.environ.get("KELVANE_SOURCE_DIR") or Path(__file__).resolve().parents[3])
+sys.path.insert(0, str(SOURCE_DIR / "scripts" / "peers"))
+
+# The site server's stand-in, shared with the fault tests and the benchmark.
+from peer_helpers import SiteServer  # noqa: E402,F401
 
 DEV_LOG = "/dev/log"
 
@@ -398,52 +404,6 @@ class DebugSocket(_Collector):
         regex = re.compile(pattern)
         return self.wait_until(lambda message: regex.search(message) is not None, timeout,
                                f"text matching {pattern!r}", start)
-
-
-# ------------------------------------------------------------------ site server
-
-class SiteServer:
-    """The site server's two lists, served on 127.0.0.1 from a thread: the
-    trackable objects at /api/private/track_obj/ and the sublocations at
-    /api/private/sublocations/; any other path answers 404. ``requests``
-    holds the paths asked for, in order."""
-
-    TRACKABLES_PATH = "/api/private/track_obj/"
-    SUBLOCATIONS_PATH = "/api/private/sublocations/"
-
-    def __init__(self, trackables: Sequence[dict], sublocations: Sequence[dict]):
-        self.requests: List[str] = []
-        answers = {self.TRACKABLES_PATH: {"trackableObjects": list(trackables)},
-                   self.SUBLOCATIONS_PATH: {"sublocations": list(sublocations)}}
-        requests = self.requests
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802
-                requests.append(self.path)
-                if self.path not in answers:
-                    self.send_response(404)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                body = json.dumps(answers[self.path]).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self._httpd.server_address[1]}"
-        self._thread = threading.Thread(target=self._httpd.serve_forever, name="site server", daemon=True)
-        self._thread.start()
-
-    def close(self) -> None:
-        self._httpd.shutdown()
-        self._httpd.server_close()
-        self._thread.join(5)
 
 
 # ------------------------------------------------------------------ the binary

@@ -4,7 +4,8 @@ publishes it on the bus), a reader of every record of a topic, and the count
 of rows written against records delivered.
 
 Nothing here touches the per-build-tree peers of the other tests: every peer
-is started by scripts/peers/peer.sh in a directory of its own on free ports.
+is started by scripts/peers/peer.sh (through peer_helpers.Peers) in a
+directory of its own on free ports.
 """
 import collections
 import datetime
@@ -13,12 +14,10 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import tempfile
 import threading
 import time
 import uuid
-from pathlib import Path
 
 import pymysql
 import redis
@@ -26,10 +25,10 @@ import zmq
 from confluent_kafka import OFFSET_BEGINNING, Consumer, TopicPartition
 from confluent_kafka.admin import AdminClient, NewTopic
 
-import harness
+import harness  # puts scripts/peers on the path
+from peer_helpers import PEER_SCRIPT, Peers  # noqa: E402,F401
 
-SOURCE_DIR = Path(os.environ.get("KELVANE_SOURCE_DIR") or Path(__file__).resolve().parents[3])
-PEER_SCRIPT = SOURCE_DIR / "scripts" / "peers" / "peer.sh"
+SOURCE_DIR = harness.SOURCE_DIR
 SCHEMA = SOURCE_DIR / "scripts" / "local" / "schema.sql"
 
 REDIS_DB = 12
@@ -86,55 +85,23 @@ def wait_for_live_delivery(scene, start=0, timeout=120):
 
 # ------------------------------------------------------------------ private peers
 
-class PrivatePeers:
+class PrivatePeers(Peers):
     """Redis, MariaDB and a Kafka broker of this suite alone, in a temporary
     directory, through the project's peer script."""
 
     def __init__(self, free_port):
         # A short path: MariaDB's Unix socket lies under it.
-        self.dir = Path(tempfile.mkdtemp(prefix="kelvane-faults-", dir="/tmp"))
-        self.redis_port = free_port()
-        self.mariadb_port = free_port()
-        self.kafka_port = free_port()
-        self.kafka_controller_port = free_port()
-        self.bootstrap = f"127.0.0.1:{self.kafka_port}"
-        self.started = []
-        self._env = dict(os.environ, KELVANE_TEST_MARIADB_DATABASE=DB_NAME, KELVANE_TEST_MARIADB_USER=DB_USER,
-                         KELVANE_TEST_MARIADB_PASSWORD=DB_PASSWORD)
-
-    def _ports(self, peer):
-        return {"redis": [self.redis_port], "mariadb": [self.mariadb_port],
-                "kafka": [self.kafka_port, self.kafka_controller_port]}[peer]
-
-    def _run(self, action, peer, env=None):
-        command = ["bash", str(PEER_SCRIPT), action, peer, str(self.dir / peer)]
-        if action == "start":
-            command += [str(port) for port in self._ports(peer)]
-        done = subprocess.run(command, env=env or self._env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=900)
-        if done.returncode != 0:
-            raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout.decode(errors='replace')}")
+        super().__init__(tempfile.mkdtemp(prefix="kelvane-faults-", dir="/tmp"), redis_port=free_port(),
+                         mariadb_port=free_port(), kafka_port=free_port(), kafka_controller_port=free_port(),
+                         database=DB_NAME, db_user=DB_USER, db_password=DB_PASSWORD)
 
     def start(self, peer, keep_database=False):
-        env = dict(self._env, KELVANE_PEER_KEEP_DATABASE="1") if keep_database else None
-        self._run("start", peer, env)
-        if peer not in self.started:
-            self.started.append(peer)
+        super().start(peer, keep_database)
         if peer == "mariadb":
             # Commits need not wait for the disk: the feed commits a hundred
             # times a second and the data is thrown away afterwards.
             with self.root() as cursor:
                 cursor.execute("SET GLOBAL innodb_flush_log_at_trx_commit = 2")
-
-    def stop(self, peer):
-        self._run("stop", peer)
-
-    def restart(self, peer):
-        self.stop(peer)
-        self.start(peer, keep_database=True)
-
-    def pid(self, peer):
-        return int((self.dir / peer / f"{peer}.pid").read_text().strip())
 
     def freeze(self, peer):
         os.kill(self.pid(peer), signal.SIGSTOP)
@@ -144,17 +111,17 @@ class PrivatePeers:
 
     def root(self):
         """A cursor of MariaDB's root user over the Unix socket (a context manager)."""
-        connection = pymysql.connect(unix_socket=str(self.dir / "mariadb" / "sock"), user="root", autocommit=True)
+        connection = pymysql.connect(unix_socket=str(self.mariadb_socket), user="root", autocommit=True)
         return _Closing(connection)
 
     def close(self):
-        for peer in reversed(self.started):
+        for peer in self.started:
             try:
                 # A frozen peer would not hear SIGTERM.
                 self.thaw(peer)
             except (OSError, ValueError):
                 pass
-            self.stop(peer)
+        self.stop_all()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
