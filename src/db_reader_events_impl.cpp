@@ -75,7 +75,7 @@ db_reader::connection db_reader_events_impl::do_on_request_fail(request_fail_sig
 }
 
 std::string db_reader_events_impl::build_query(mariadb_client::connection& _db,
-                                              const request_details& _request) const
+                                               const request_details& _request) const
 {
     // The bounds go into the text as quoted literals only.
     return (boost::format(events_query) % db_reader_worker::to_sql_bound(_db, _request.from)
