@@ -291,7 +291,7 @@ class Bench:
         log(f"              {rate:,.0f} rows/s ({span:.2f} s from the first recovered record to the last; the "
             f"recovery began {RECOVERY_WAIT:.0f} s after the start, as the connector waits)")
         if pages:
-            log(f"              a page (request to result, {len(pages)} pages): median "
+            log(f"              a page (request to result, {len(pages)} pages measured): median "
                 f"{statistics.median(pages) * 1000:,.0f} ms, max {max(pages) * 1000:,.0f} ms")
         if live_rate:
             live = records.get("live", [])
