@@ -74,15 +74,21 @@ db_reader::connection db_reader_events_impl::do_on_request_fail(request_fail_sig
     return m_db_reader_worker.do_on_request_fail(_slot);
 }
 
+std::string db_reader_events_impl::build_query(mariadb_client::connection& _db,
+                                               const request_details& _request) const
+{
+    // The bounds go into the text as quoted literals only.
+    return (boost::format(events_query) % db_reader_worker::to_sql_bound(_db, _request.from)
+            % db_reader_worker::to_sql_bound(_db, _request.to) % m_limit
+            % (_request.from_is_inclusive ? "<=" : "<"))
+        .str();
+}
+
 db_reader_events_impl::events db_reader_events_impl::get_events(const request_details& _request, db_page_tail& _tail)
 {
     try {
         mariadb_client::connection& db = m_db_reader_worker.get_db();
-        // The bounds go into the text as quoted literals only.
-        const std::string query = (boost::format(events_query) % db.quote(_request.from.to_iso_8601(true, 'T', true))
-                                   % db.quote(_request.to.to_iso_8601(true, 'T', true)) % m_limit
-                                   % (_request.from_is_inclusive ? "<=" : "<"))
-                                      .str();
+        const std::string query = build_query(db, _request);
         const mariadb_client::result_set::ptr rows = db.query(query);
         std::vector<data_builder::db_event> decoded;
         decoded.reserve(static_cast<std::size_t>(rows->row_count()));

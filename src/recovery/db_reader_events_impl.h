@@ -39,6 +39,10 @@ public:
     connection do_on_request_result(request_result_signal::slot_type _slot) override;
     connection do_on_request_fail(request_fail_signal::slot_type _slot) override;
 
+    // The text of the page query for the request, with its bounds quoted by
+    // the connection: what a read sends to the server.
+    std::string build_query(mariadb_client::connection& _db, const request_details& _request) const;
+
 private:
     // Worker thread: the query and the decoding; the tail gets every row.
     events get_events(const request_details& _request, db_page_tail& _tail);

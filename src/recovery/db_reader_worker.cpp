@@ -128,6 +128,11 @@ libs::core::timestamp db_reader_worker::to_timestamp(const mariadb_client::date_
     return libs::core::timestamp(timegm(&broken_down), _value.millisecond);
 }
 
+std::string db_reader_worker::to_sql_bound(mariadb_client::connection& _db, libs::core::timestamp _ts)
+{
+    return _db.quote(_ts.to_iso_8601(true, ' ', false));
+}
+
 void db_reader_worker::thread_body()
 {
     const auto work = m_worker_events_loop->create_work();

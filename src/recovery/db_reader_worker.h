@@ -69,6 +69,12 @@ public:
 
     // A DATETIME column value, read as UTC whatever the machine's time zone.
     static libs::core::timestamp to_timestamp(const mariadb_client::date_time& _value);
+    // The instant as a bound of a query on a DATETIME column: the quoted
+    // literal 'YYYY-MM-DD HH:MM:SS.mmm' (UTC, the inverse of to_timestamp).
+    // The server turns this form into a DATETIME when it plans the query, so
+    // the column's index serves the range; a literal with the letters T and Z
+    // it cannot convert then, and it would compare every row of the table.
+    static std::string to_sql_bound(mariadb_client::connection& _db, libs::core::timestamp _ts);
 
 private:
     // What the posted tasks share with the worker: they run only while it is

@@ -222,10 +222,10 @@ def database(peers):
     cursor.execute(f"USE {name}")
     cursor.execute("CREATE TABLE positions_raw (id INT AUTO_INCREMENT PRIMARY KEY, x INT, y INT, z INT, "
                    "ts DATETIME(3), area_uid TEXT, type TEXT, mac_address TEXT, trackable_uid TEXT, "
-                   "project_uid TEXT, slvr_mode TEXT, inactive TINYINT, fom SMALLINT)")
+                   "project_uid TEXT, slvr_mode TEXT, inactive TINYINT, fom SMALLINT, KEY (ts))")
     cursor.execute("CREATE TABLE external_events (id INT AUTO_INCREMENT PRIMARY KEY, object_uid TEXT, "
                    "object_name TEXT, mac_address TEXT, event_info TEXT, event_type TEXT, ts DATETIME(3), "
-                   "created_at DATETIME(3), project_uid TEXT)")
+                   "created_at DATETIME(3), project_uid TEXT, KEY (created_at))")
     yield name, cursor
     cursor.execute(f"DROP DATABASE {name}")
     connection.close()

@@ -536,6 +536,92 @@ TEST_F(db_readers_test, the_bounds_are_exclusive_unless_the_start_is_marked_incl
     }
 }
 
+// The plan the server makes for a query, as EXPLAIN shows it: the access type
+// and the index, of its one table.
+struct query_plan
+{
+    std::string type;
+    std::string key;
+};
+
+query_plan explain(db::connection& _db, const std::string& _query)
+{
+    auto rows = _db.query("EXPLAIN " + _query);
+    query_plan plan;
+    if (rows->next()) {
+        plan.type = rows->get_string("type");
+        plan.key = rows->get_string("key");
+    }
+    return plan;
+}
+
+// A page is a range read on the index of its paging time, not a scan of the
+// whole table (the cost of a page would grow with the table), and the rows at
+// and beside both bounds are read or left as the bounds say.
+TEST_F(db_readers_test, a_page_is_a_range_read_on_the_index_of_its_paging_time)
+{
+    constexpr int rows = 4000;
+    std::vector<std::string> positions;
+    std::vector<std::string> events;
+    for (int i = 0; i < rows; ++i) {
+        position_row position;
+        position.ts = base + std::chrono::milliseconds(i);
+        positions.push_back(position.sql(m_tables));
+        event_row event;
+        event.created_at = base + std::chrono::milliseconds(i);
+        events.push_back(event.sql(m_tables));
+    }
+    m_tables.insert("positions_raw", position_columns, positions);
+    m_tables.insert("external_events", event_columns, events);
+    m_tables.connection().query("ANALYZE TABLE positions_raw, external_events");
+
+    const timestamp from = base + 1000ms;
+    const timestamp to = base + 1500ms;
+    auto positions_reader = make_reader<orvix::db_reader_positions_impl>();
+    auto events_reader = make_reader<orvix::db_reader_events_impl>();
+    struct table_case
+    {
+        const char* table;
+        const char* index;
+        db_reader& reader;
+        std::function<std::string(const db_reader::request_details&)> query;
+    };
+    const std::vector<table_case> cases{
+        {"positions_raw", "ts", *positions_reader,
+         [&](const db_reader::request_details& _request) {
+             return static_cast<orvix::db_reader_positions_impl&>(*positions_reader)
+                 .build_query(m_tables.connection(), _request);
+         }},
+        {"external_events", "created_at", *events_reader,
+         [&](const db_reader::request_details& _request) {
+             return static_cast<orvix::db_reader_events_impl&>(*events_reader)
+                 .build_query(m_tables.connection(), _request);
+         }},
+    };
+    for (const table_case& table : cases) {
+        SCOPED_TRACE(table.table);
+        for (const bool inclusive : {false, true}) {
+            SCOPED_TRACE(inclusive ? "from inclusive" : "from exclusive");
+            const db_reader::request_details request{from, to, inclusive};
+            const std::string query = table.query(request);
+            EXPECT_NE(query.find("'2024-03-01 10:00:01.000'"), std::string::npos) << query;
+            EXPECT_NE(query.find("'2024-03-01 10:00:01.500'"), std::string::npos) << query;
+            const query_plan plan = explain(m_tables.connection(), query);
+            EXPECT_EQ(plan.type, "range") << query;
+            EXPECT_EQ(plan.key, table.index) << query;
+
+            page_collector pages(table.reader);
+            read(table.reader, pages, request);
+            ASSERT_EQ(pages.pages.size(), 1u);
+            const db_reader::result& records = pages.pages[0];
+            ASSERT_EQ(records.size(), inclusive ? 500u : 499u);
+            EXPECT_EQ(records.front().timestamp, inclusive ? from : from + 1ms);
+            EXPECT_EQ(records.back().timestamp, to - 1ms);
+            EXPECT_FALSE(pages.nexts[0]);
+        }
+    }
+}
+
 TEST_F(db_readers_test, a_failed_query_ends_in_the_fail_signal_and_the_next_read_works_again)
 {
     auto reader = make_reader<orvix::db_reader_positions_impl>();
