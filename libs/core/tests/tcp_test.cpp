@@ -23,8 +23,7 @@
 #include "core/tcp/acceptor.h"
 #include "core/tcp/manager.h"
 #include "core/tcp/socket.h"
-#include "support/log_collector.h"
-#include "support/loop_runner.h"
+#include "support/logged_loop_test.h"
 
 namespace core = orvix::libs::core;
 namespace tcp = orvix::libs::core::tcp;
@@ -44,22 +43,11 @@ std::string pattern(std::size_t _size)
     return bytes;
 }
 
-class tcp_test : public ::testing::Test
+class tcp_test : public kelvane_test::logged_loop_test
 {
 protected:
-    void SetUp() override
-    {
-        m_logger.connect(m_collector.endpoint());
-        ASSERT_EQ(m_collector.receive_text(), "&kelvane:main Connected to socket");
-    }
-
     tcp::manager& manager() { return m_loop->get_tcp(); }
 
-    bool run_until(const std::function<bool()>& _condition)
-    {
-        return kelvane_test::run_until(m_loop->get_io_context(), _condition);
-    }
-    void run_for(std::chrono::milliseconds _time) { kelvane_test::run_for(m_loop->get_io_context(), _time); }
 
     // Listens on the loopback address, connects to it and accepts: the client
     // and the server's end of one connection.
@@ -98,16 +86,6 @@ protected:
         }
     }
 
-    void expect_nothing_logged()
-    {
-        m_logger.info("marker");
-        EXPECT_EQ(m_collector.receive_text(), "&kelvane:main marker");
-    }
-
-    kelvane_test::log_collector m_collector;
-    core::logger m_logger{"kelvane", "main"};
-    core::core::ptr m_core = core::core::create(m_logger);
-    core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
     std::size_t m_sent = 0;
     int m_can_send_calls = 0;
     int m_short_sends = 0;

@@ -18,8 +18,7 @@
 #include "core/ip_protocol.h"
 #include "core/logger.h"
 #include "core/udp/socket.h"
-#include "support/log_collector.h"
-#include "support/loop_runner.h"
+#include "support/logged_loop_test.h"
 
 namespace core = orvix::libs::core;
 namespace udp = orvix::libs::core::udp;
@@ -35,20 +34,9 @@ struct datagram
     std::string data;
 };
 
-class udp_test : public ::testing::Test
+class udp_test : public kelvane_test::logged_loop_test
 {
 protected:
-    void SetUp() override
-    {
-        m_logger.connect(m_collector.endpoint());
-        ASSERT_EQ(m_collector.receive_text(), "&kelvane:main Connected to socket");
-    }
-
-    bool run_until(const std::function<bool()>& _condition)
-    {
-        return kelvane_test::run_until(m_loop->get_io_context(), _condition);
-    }
-    void run_for(std::chrono::milliseconds _time) { kelvane_test::run_for(m_loop->get_io_context(), _time); }
 
     static udp::socket::callback record(std::vector<datagram>& _into)
     {
@@ -57,17 +45,6 @@ protected:
             _into.push_back(datagram{_sender, _local.to_string(), std::string(_data)});
         };
     }
-
-    void expect_nothing_logged()
-    {
-        m_logger.info("marker");
-        EXPECT_EQ(m_collector.receive_text(), "&kelvane:main marker");
-    }
-
-    kelvane_test::log_collector m_collector;
-    core::logger m_logger{"kelvane", "main"};
-    core::core::ptr m_core = core::core::create(m_logger);
-    core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
 };
 
 TEST_F(udp_test, a_wildcard_socket_reports_the_sender_and_the_address_each_datagram_was_sent_to)
