@@ -12,9 +12,10 @@ namespace core {
 namespace {
 
 // The highest placeholder number of a format text made of "%N%" placeholders
-// and "%%" only; none for any other text (directives, a lone "%", "%0%"),
-// which the format object reads.
-boost::optional<int> plain_placeholders(boost::string_view _format)
+// and "%%" only (0 without any); -1 for any other text (directives, a lone
+// "%", "%0%"), which the format object reads. A number rather than an
+// optional, which the compiler's flow analysis takes for uninitialised.
+int plain_placeholders(boost::string_view _format)
 {
     int highest = 0;
     for (std::size_t i = 0; i < _format.size(); ++i) {
@@ -32,7 +33,7 @@ boost::optional<int> plain_placeholders(boost::string_view _format)
             ++end;
         }
         if (end == i + 1 || end - i > 4 || end == _format.size() || _format[end] != '%' || number == 0) {
-            return boost::none;
+            return -1;
         }
         highest = std::max(highest, number);
         i = end;
@@ -135,9 +136,10 @@ component_logger::formatter::formatter(int _log_level, const boost::string_view&
     , m_format_text(_format.data(), _format.size())
 {
     lent_text::lend_to(t_argument_texts, m_plain_texts);
-    if (const auto placeholders = plain_placeholders(m_format_text)) {
+    const int placeholders = plain_placeholders(m_format_text);
+    if (placeholders >= 0) {
         m_plain = true;
-        m_plain_placeholders = *placeholders;
+        m_plain_placeholders = placeholders;
         return;
     }
     use_format_object();
