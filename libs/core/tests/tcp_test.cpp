@@ -24,6 +24,7 @@
 #include "core/tcp/manager.h"
 #include "core/tcp/socket.h"
 #include "support/logged_loop_test.h"
+#include "support/system_error_cases.h"
 
 namespace core = orvix::libs::core;
 namespace tcp = orvix::libs::core::tcp;
@@ -352,14 +353,8 @@ TEST_F(tcp_test, bad_addresses_ports_and_failed_connects_or_listens_throw_system
         closed_port = gone->get_local_endpoint().port();
     }
 
-    struct failure_case
-    {
-        std::string what;
-        std::function<void()> call;
-        boost::system::errc::errc_t code;
-    };
     const auto invalid = boost::system::errc::invalid_argument;
-    const std::vector<failure_case> cases = {
+    const std::vector<kelvane_test::system_error_case> cases = {
         {"connect to a name", [&]() { manager().connect("localhost", held_port); }, invalid},
         {"connect to an empty address", [&]() { manager().connect("", held_port); }, invalid},
         {"connect to a closed port", [&]() { manager().connect("127.0.0.1", closed_port); },
@@ -373,14 +368,7 @@ TEST_F(tcp_test, bad_addresses_ports_and_failed_connects_or_listens_throw_system
         {"listen on a name", [&]() { manager().listen("localhost", 0); }, invalid},
         {"listen on port 70000", [&]() { manager().listen(core::ip_protocol::v4, 70000); }, invalid},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const boost::system::system_error& e) {
-            EXPECT_TRUE(e.code() == c.code) << c.what << ": " << e.what();
-        }
-    }
+    kelvane_test::expect_system_errors(cases);
 }
 
 TEST_F(tcp_test, each_loop_has_its_own_manager_for_its_whole_life)

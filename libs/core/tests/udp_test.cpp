@@ -19,6 +19,7 @@
 #include "core/logger.h"
 #include "core/udp/socket.h"
 #include "support/logged_loop_test.h"
+#include "support/system_error_cases.h"
 
 namespace core = orvix::libs::core;
 namespace udp = orvix::libs::core::udp;
@@ -167,14 +168,8 @@ TEST_F(udp_test, bad_addresses_ports_and_failed_binds_throw_before_anything_is_s
     receiver->set_receive_callback(record(received));
     auto sender = m_loop->create_udp_socket("127.0.0.1", 0);
 
-    struct failure_case
-    {
-        std::string what;
-        std::function<void()> call;
-        boost::system::errc::errc_t code;
-    };
     const auto invalid = boost::system::errc::invalid_argument;
-    const std::vector<failure_case> cases = {
+    const std::vector<kelvane_test::system_error_case> cases = {
         {"send to a name", [&]() { sender->send_to("localhost", port, "by name"); }, invalid},
         {"send to a bad text", [&]() { sender->send_to("127.0.0.256", port, "bad text"); }, invalid},
         {"send to port 65536", [&]() { sender->send_to("127.0.0.1", 65536, "bad port"); }, invalid},
@@ -184,14 +179,7 @@ TEST_F(udp_test, bad_addresses_ports_and_failed_binds_throw_before_anything_is_s
         {"bind to a name", [&]() { m_loop->create_udp_socket("localhost", 0); }, invalid},
         {"bind to port -1", [&]() { m_loop->create_udp_socket(core::ip_protocol::v4, -1); }, invalid},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const boost::system::system_error& e) {
-            EXPECT_TRUE(e.code() == c.code) << c.what << ": " << e.what();
-        }
-    }
+    kelvane_test::expect_system_errors(cases);
 
     sender->send_to("127.0.0.1", port, "valid");
     ASSERT_TRUE(run_until([&received]() { return !received.empty(); }));
