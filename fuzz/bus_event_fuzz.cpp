@@ -24,13 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
 {
     kelvane_fuzz::builder_environment& environment = kelvane_fuzz::builder_environment::instance();
     const std::string text = kelvane_fuzz::as_text(_data, _size);
-    kelvane_fuzz::check_two_steps([&] { return environment.m_builder.process_event_from_zmq(text); },
-                                  [&]() -> boost::optional<orvix::event> {
-                                      if (!environment.m_reading_builder.process_event_from_zmq(text, environment.m_draft)) {
-                                          return boost::none;
-                                      }
-                                      return environment.m_builder.finish_event_from_zmq(environment.m_draft);
-                                  });
+    const auto built_message = kelvane_fuzz::build_event_message(text);
 
     orvix::data_builder::db_event raw_row;
     raw_row.event_info = text;
@@ -42,10 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
     } catch (const std::exception&) {
     }
 
-    const auto built_message =
-        kelvane_fuzz::build_from_bus(text, [&](boost::string_view _message, orvix::data_builder_impl::reading _how) {
-            return environment.m_builder.process_event_from_zmq(_message, _how);
-        });
     if (!built_message) {
         return 0;
     }

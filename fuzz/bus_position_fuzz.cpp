@@ -42,17 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
 {
     kelvane_fuzz::builder_environment& environment = kelvane_fuzz::builder_environment::instance();
     const std::string text = kelvane_fuzz::as_text(_data, _size);
-    kelvane_fuzz::check_two_steps([&] { return environment.m_builder.process_pos_from_zmq(text); },
-                                  [&]() -> boost::optional<orvix::event> {
-                                      if (!environment.m_reading_builder.process_pos_from_zmq(text, environment.m_draft)) {
-                                          return boost::none;
-                                      }
-                                      return environment.m_builder.finish_pos_from_zmq(environment.m_draft);
-                                  });
-    const auto built_message =
-        kelvane_fuzz::build_from_bus(text, [&](boost::string_view _message, orvix::data_builder_impl::reading _how) {
-            return environment.m_builder.process_pos_from_zmq(_message, _how);
-        });
+    const auto built_message = kelvane_fuzz::build_position_message(text);
     if (!built_message) {
         return 0;
     }

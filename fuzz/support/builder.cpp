@@ -98,6 +98,53 @@ void check_two_steps(const bus_build& _one_step, const bus_build& _two_steps)
     same_outcome(_one_step, "one step", _two_steps, "two steps");
 }
 
+namespace {
+
+// The builder's steps for one kind of bus message.
+struct bus_steps
+{
+    // The connector's one step.
+    boost::optional<orvix::event> (orvix::data_builder_impl::*m_build)(boost::string_view) const;
+    // The one step, read the way asked.
+    boost::optional<orvix::event> (orvix::data_builder_impl::*m_read)(boost::string_view,
+                                                                        orvix::data_builder_impl::reading) const;
+    // The bus thread's draft and the main loop's finish.
+    bool (orvix::data_builder_impl::*m_draft)(boost::string_view, orvix::record_draft&) const;
+    boost::optional<orvix::event> (orvix::data_builder_impl::*m_finish)(orvix::record_draft&) const;
+};
+
+boost::optional<built_message> build_bus_message(const std::string& _text, const bus_steps& _steps)
+{
+    builder_environment& environment = builder_environment::instance();
+    const orvix::data_builder_impl& builder = environment.m_builder;
+    check_two_steps([&] { return (builder.*_steps.m_build)(_text); },
+                    [&]() -> boost::optional<orvix::event> {
+                        if (!(environment.m_reading_builder.*_steps.m_draft)(_text, environment.m_draft)) {
+                            return boost::none;
+                        }
+                        return (builder.*_steps.m_finish)(environment.m_draft);
+                    });
+    return build_from_bus(_text, [&](boost::string_view _message, orvix::data_builder_impl::reading _how) {
+        return (builder.*_steps.m_read)(_message, _how);
+    });
+}
+
+}  // namespace
+
+boost::optional<built_message> build_position_message(const std::string& _text)
+{
+    using builder = orvix::data_builder_impl;
+    return build_bus_message(_text, bus_steps{&builder::process_pos_from_zmq, &builder::process_pos_from_zmq,
+                                              &builder::process_pos_from_zmq, &builder::finish_pos_from_zmq});
+}
+
+boost::optional<built_message> build_event_message(const std::string& _text)
+{
+    using builder = orvix::data_builder_impl;
+    return build_bus_message(_text, bus_steps{&builder::process_event_from_zmq, &builder::process_event_from_zmq,
+                                              &builder::process_event_from_zmq, &builder::finish_event_from_zmq});
+}
+
 void check_in_range(core::timestamp _ts, const std::string& _what)
 {
     const auto ms = _ts.get_time_since_epoch().count();

@@ -61,6 +61,13 @@ using bus_build = std::function<boost::optional<orvix::event>()>;
 // gives: the same record, none, or a throw.
 void check_two_steps(const bus_build& _one_step, const bus_build& _two_steps);
 
+// What a bus target does first with its input, as a position or as an event:
+// the two steps checked against the one (check_two_steps), then the message
+// built both ways, reported and read back (build_from_bus), by the builders of
+// the environment.
+boost::optional<built_message> build_position_message(const std::string& _text);
+boost::optional<built_message> build_event_message(const std::string& _text);
+
 // The checks every built record passes: valid UTF-8, a JSON object, and a
 // "ts" member in the form 2024-05-01T12:34:56.789Z that reads back as the
 // given instant. Gives the parsed record.

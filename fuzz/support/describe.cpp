@@ -98,6 +98,52 @@ std::string nested(description&& _description)
     return "{" + std::move(_description).str() + "}";
 }
 
+// The views below are alike in the site objects and in the notify messages'
+// parsers (const in the first, read lazily in the second).
+
+// A tag's tag-to-tag settings, "none" when it has none.
+template <typename OptionalConfig>
+std::string t2t_cfg_text(OptionalConfig _cfg)
+{
+    if (!_cfg) {
+        return std::string("none");
+    }
+    description t;
+    t.field("role", [&] { return _cfg->get_role(); })
+        .field("alarm_back", [&] { return _cfg->get_alarm_back(); })
+        .field("distance", [&] { return _cfg->get_distance(); })
+        .field("angle", [&] { return _cfg->get_angle(); })
+        .field("delay", [&] { return _cfg->get_delay(); })
+        .field("pin", [&] { return _cfg->get_pin(); })
+        .field("alert_distance", [&] { return _cfg->get_alert_distance(); })
+        .field("safe_distance", [&] { return _cfg->get_safe_distance(); })
+        .field("buzzer", [&] { return _cfg->get_buzzer(); })
+        .field("haptic", [&] { return _cfg->get_haptic(); });
+    return nested(std::move(t));
+}
+
+// A trackable object in a zone.
+template <typename Trackable>
+std::string trackable_in_zone_text(Trackable& _trackable)
+{
+    description t;
+    t.field("uid", [&] { return _trackable.get_uid(); })
+        .field("x", [&] { return _trackable.get_x(); })
+        .field("y", [&] { return _trackable.get_y(); })
+        .field("z", [&] { return _trackable.get_z(); })
+        .field("time", [&] { return _trackable.get_time(); });
+    return nested(std::move(t));
+}
+
+// A point of a zone's geometry.
+template <typename Point>
+std::string point_text(Point& _point)
+{
+    description p;
+    p.field("x", [&] { return _point.get_x(); }).field("y", [&] { return _point.get_y(); });
+    return nested(std::move(p));
+}
+
 }  // namespace
 
 std::string describe(const objects::trackable_object& _object)
@@ -152,24 +198,7 @@ std::string describe(const objects::trackable_object& _object)
             });
             return items;
         });
-        c.text("t2t_cfg", [&] {
-            const auto cfg = config.get_t2t_cfg();
-            if (!cfg) {
-                return std::string("none");
-            }
-            description t;
-            t.field("role", [&] { return cfg->get_role(); })
-                .field("alarm_back", [&] { return cfg->get_alarm_back(); })
-                .field("distance", [&] { return cfg->get_distance(); })
-                .field("angle", [&] { return cfg->get_angle(); })
-                .field("delay", [&] { return cfg->get_delay(); })
-                .field("pin", [&] { return cfg->get_pin(); })
-                .field("alert_distance", [&] { return cfg->get_alert_distance(); })
-                .field("safe_distance", [&] { return cfg->get_safe_distance(); })
-                .field("buzzer", [&] { return cfg->get_buzzer(); })
-                .field("haptic", [&] { return cfg->get_haptic(); });
-            return nested(std::move(t));
-        });
+        c.text("t2t_cfg", [&] { return t2t_cfg_text(config.get_t2t_cfg()); });
         return nested(std::move(c));
     });
     return std::move(d).str();
@@ -217,9 +246,7 @@ std::string describe(const objects::zone& _object)
         g.text("points", [&] {
             std::string points;
             geometry.for_each_point([&](const objects::zone::point& _point) {
-                description p;
-                p.field("x", [&] { return _point.get_x(); }).field("y", [&] { return _point.get_y(); });
-                points += nested(std::move(p));
+                points += point_text(_point);
                 return true;
             });
             return points;
@@ -229,13 +256,7 @@ std::string describe(const objects::zone& _object)
     d.text("trackables_in_zone", [&] {
         std::string trackables;
         _object.for_each_trackable_in_zone([&](const objects::zone::trackable_in_zone& _trackable) {
-            description t;
-            t.field("uid", [&] { return _trackable.get_uid(); })
-                .field("x", [&] { return _trackable.get_x(); })
-                .field("y", [&] { return _trackable.get_y(); })
-                .field("z", [&] { return _trackable.get_z(); })
-                .field("time", [&] { return _trackable.get_time(); });
-            trackables += nested(std::move(t));
+            trackables += trackable_in_zone_text(_trackable);
             return true;
         });
         return trackables;
@@ -336,24 +357,7 @@ std::string describe(parsers::trackable_object& _parser)
             const auto items = config.get_t2t_no_alarm();
             return items ? range_text(*items) : std::string("none");
         });
-        c.text("t2t_cfg", [&] {
-            auto cfg = config.get_t2t_cfg();
-            if (!cfg) {
-                return std::string("none");
-            }
-            description t;
-            t.field("role", [&] { return cfg->get_role(); })
-                .field("alarm_back", [&] { return cfg->get_alarm_back(); })
-                .field("distance", [&] { return cfg->get_distance(); })
-                .field("angle", [&] { return cfg->get_angle(); })
-                .field("delay", [&] { return cfg->get_delay(); })
-                .field("pin", [&] { return cfg->get_pin(); })
-                .field("alert_distance", [&] { return cfg->get_alert_distance(); })
-                .field("safe_distance", [&] { return cfg->get_safe_distance(); })
-                .field("buzzer", [&] { return cfg->get_buzzer(); })
-                .field("haptic", [&] { return cfg->get_haptic(); });
-            return nested(std::move(t));
-        });
+        c.text("t2t_cfg", [&] { return t2t_cfg_text(config.get_t2t_cfg()); });
         return nested(std::move(c));
     });
     return std::move(d).str();
@@ -379,9 +383,7 @@ std::string describe(parsers::zone& _parser)
     d.text("points", [&] {
         std::string points;
         _parser.for_each_point([&](parsers::zone::point& _point) {
-            description p;
-            p.field("x", [&] { return _point.get_x(); }).field("y", [&] { return _point.get_y(); });
-            points += nested(std::move(p));
+            points += point_text(_point);
             return true;
         });
         return points;
@@ -391,13 +393,7 @@ std::string describe(parsers::zone& _parser)
     d.text("trackables_in_zone", [&] {
         std::string trackables;
         _parser.for_each_trackable_in_zone([&](parsers::zone::trackable_in_zone& _trackable) {
-            description t;
-            t.field("uid", [&] { return _trackable.get_uid(); })
-                .field("x", [&] { return _trackable.get_x(); })
-                .field("y", [&] { return _trackable.get_y(); })
-                .field("z", [&] { return _trackable.get_z(); })
-                .field("time", [&] { return _trackable.get_time(); });
-            trackables += nested(std::move(t));
+            trackables += trackable_in_zone_text(_trackable);
             return true;
         });
         return trackables;

@@ -46,6 +46,10 @@ public:
     boost::optional<event> process_event_from_zmq(boost::string_view _message, reading _reading) const;
 
 private:
+    // The labels of the two levels of a message in the validation texts.
+    static constexpr const char* root_label = ".";
+    static constexpr const char* data_label = ".data";
+
     // A position message read into the draft, with the validator's lines (at
     // _location) for whatever is missing or wrong.
     bool draft_pos(boost::string_view _message, reading _reading, libs::core::source_location _location,

@@ -11,26 +11,15 @@
 
 #include "core/core.h"
 #include "core/logger.h"
-#include "support/log_collector.h"
+#include "support/logged_loop_test.h"
 
 namespace core = orvix::libs::core;
 using namespace std::chrono_literals;
 
 namespace {
 
-class events_loop_test : public ::testing::Test
+class events_loop_test : public kelvane_test::logged_loop_test
 {
-protected:
-    void SetUp() override
-    {
-        m_logger.connect(m_collector.endpoint());
-        ASSERT_EQ(m_collector.receive_text(), "&kelvane:main Connected to socket");
-    }
-
-    kelvane_test::log_collector m_collector;
-    core::logger m_logger{"kelvane", "main"};
-    core::core::ptr m_core = core::core::create(m_logger);
-    core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
 };
 
 TEST_F(events_loop_test, run_without_work_returns_and_work_keeps_it_running)

@@ -25,7 +25,7 @@
 #include "core/http/client.h"
 #include "core/logger.h"
 #include "core/version.h"
-#include "support/log_collector.h"
+#include "support/logged_loop_test.h"
 #include "test_peers.h"
 
 namespace core = orvix::libs::core;
@@ -205,15 +205,9 @@ private:
     std::vector<int> m_fillers;
 };
 
-class http_client_test : public ::testing::Test
+class http_client_test : public kelvane_test::logged_loop_test
 {
 protected:
-    void SetUp() override
-    {
-        m_logger.connect(m_collector.endpoint());
-        ASSERT_EQ(m_collector.receive_text(), "&kelvane:main Connected to socket");
-    }
-
     // Runs the main loop until done() holds; false after a minute without.
     bool run_until(const std::function<bool()>& _done)
     {
@@ -244,10 +238,6 @@ protected:
         return run_until([&]() { return m_results.size() >= _count; });
     }
 
-    kelvane_test::log_collector m_collector;
-    core::logger m_logger{"kelvane", "main"};
-    core::core::ptr m_core = core::core::create(m_logger);
-    core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
     test_server m_server;
     std::vector<http::result> m_results;
     std::vector<std::thread::id> m_result_threads;

@@ -21,7 +21,7 @@
 #include "core/zmq/message_stream_zmq.h"
 #include "core/zmq/message_stream_zmq_raw.h"
 #include "support/bus_sync.h"
-#include "support/log_collector.h"
+#include "support/logged_loop_test.h"
 #include "test_peers.h"
 #include "zmq_asio/socket.h"
 
@@ -39,49 +39,20 @@ core::message_stream::callback record(texts& _into, std::string _label = std::st
     return [&_into, _label](boost::string_view _text) { _into.push_back(_label + std::string(_text)); };
 }
 
-class message_stream_test : public ::testing::Test
+class message_stream_test : public kelvane_test::logged_loop_test
 {
 protected:
     void SetUp() override
     {
-        m_logger.connect(m_collector.endpoint());
-        ASSERT_EQ(m_collector.receive_text(), "&kelvane:main Connected to socket");
+        kelvane_test::logged_loop_test::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         m_publisher.bind("tcp://127.0.0.1:*");
         m_address = m_publisher.last_endpoint();
     }
 
     void publish(const std::string& _frame) { m_publisher.send(zmq_asio::message(_frame)); }
-
-    // Runs the loop's handlers until the condition holds; false when it does
-    // not within the time limit.
-    bool run_until(const std::function<bool()>& _condition, std::chrono::milliseconds _limit = 10s)
-    {
-        auto& io_context = m_loop->get_io_context();
-        const auto deadline = std::chrono::steady_clock::now() + _limit;
-        while (!_condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            if (io_context.stopped()) {
-                io_context.restart();
-            }
-            io_context.run_one_for(10ms);
-        }
-        return true;
-    }
-
-    // Runs the loop for a while, for handlers that must not come.
-    void run_for(std::chrono::milliseconds _time)
-    {
-        auto& io_context = m_loop->get_io_context();
-        const auto deadline = std::chrono::steady_clock::now() + _time;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (io_context.stopped()) {
-                io_context.restart();
-            }
-            io_context.run_one_for(10ms);
-        }
-    }
 
     void sync(core::message_stream& _stream)
     {
@@ -103,17 +74,6 @@ protected:
         ASSERT_TRUE(run_until([&arrived]() { return arrived; }));
     }
 
-    // Asserts that the next log record is a marker: nothing was logged before.
-    void expect_nothing_logged()
-    {
-        m_logger.info("marker");
-        EXPECT_EQ(m_collector.receive_text(), "&kelvane:main marker");
-    }
-
-    kelvane_test::log_collector m_collector;
-    core::logger m_logger{"kelvane", "main"};
-    core::core::ptr m_core = core::core::create(m_logger);
-    core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
     boost::asio::io_context m_publisher_io_context;
     zmq_asio::socket m_publisher{m_publisher_io_context, zmq_asio::socket_type::pub};
     std::string m_address;

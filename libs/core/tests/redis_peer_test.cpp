@@ -23,7 +23,7 @@
 #include "core/exception.h"
 #include "core/logger.h"
 #include "core/redis/context.h"
-#include "support/log_collector.h"
+#include "support/logged_loop_test.h"
 #include "support/own_redis.h"
 #include "test_peers.h"
 
@@ -85,15 +85,9 @@ private:
     std::vector<int> m_fillers;
 };
 
-class redis_peer_test : public ::testing::Test
+class redis_peer_test : public kelvane_test::logged_loop_test
 {
 protected:
-    void SetUp() override
-    {
-        m_logger.connect(m_collector.endpoint());
-        ASSERT_EQ(m_collector.receive_text(), "&kelvane:main Connected to socket");
-    }
-
     // Runs the loop's handlers until the condition holds or a generous limit
     // has passed (only to avoid hanging); returns the condition.
     bool run_until(const std::function<bool()>& _condition, std::chrono::seconds _limit = 20s)
@@ -161,11 +155,6 @@ protected:
         }
         return "<no exception>";
     }
-
-    kelvane_test::log_collector m_collector;
-    core::logger m_logger{ "kelvane", "main" };
-    core::core::ptr m_core = core::core::create(m_logger);
-    core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
 };
 
 TEST_F(redis_peer_test, both_connections_select_the_database)

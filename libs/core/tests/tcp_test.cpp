@@ -23,8 +23,8 @@
 #include "core/tcp/acceptor.h"
 #include "core/tcp/manager.h"
 #include "core/tcp/socket.h"
-#include "support/log_collector.h"
-#include "support/loop_runner.h"
+#include "support/logged_loop_test.h"
+#include "support/system_error_cases.h"
 
 namespace core = orvix::libs::core;
 namespace tcp = orvix::libs::core::tcp;
@@ -44,22 +44,11 @@ std::string pattern(std::size_t _size)
     return bytes;
 }
 
-class tcp_test : public ::testing::Test
+class tcp_test : public kelvane_test::logged_loop_test
 {
 protected:
-    void SetUp() override
-    {
-        m_logger.connect(m_collector.endpoint());
-        ASSERT_EQ(m_collector.receive_text(), "&kelvane:main Connected to socket");
-    }
-
     tcp::manager& manager() { return m_loop->get_tcp(); }
 
-    bool run_until(const std::function<bool()>& _condition)
-    {
-        return kelvane_test::run_until(m_loop->get_io_context(), _condition);
-    }
-    void run_for(std::chrono::milliseconds _time) { kelvane_test::run_for(m_loop->get_io_context(), _time); }
 
     // Listens on the loopback address, connects to it and accepts: the client
     // and the server's end of one connection.
@@ -98,16 +87,6 @@ protected:
         }
     }
 
-    void expect_nothing_logged()
-    {
-        m_logger.info("marker");
-        EXPECT_EQ(m_collector.receive_text(), "&kelvane:main marker");
-    }
-
-    kelvane_test::log_collector m_collector;
-    core::logger m_logger{"kelvane", "main"};
-    core::core::ptr m_core = core::core::create(m_logger);
-    core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
     std::size_t m_sent = 0;
     int m_can_send_calls = 0;
     int m_short_sends = 0;
@@ -374,14 +353,8 @@ TEST_F(tcp_test, bad_addresses_ports_and_failed_connects_or_listens_throw_system
         closed_port = gone->get_local_endpoint().port();
     }
 
-    struct failure_case
-    {
-        std::string what;
-        std::function<void()> call;
-        boost::system::errc::errc_t code;
-    };
     const auto invalid = boost::system::errc::invalid_argument;
-    const std::vector<failure_case> cases = {
+    const std::vector<kelvane_test::system_error_case> cases = {
         {"connect to a name", [&]() { manager().connect("localhost", held_port); }, invalid},
         {"connect to an empty address", [&]() { manager().connect("", held_port); }, invalid},
         {"connect to a closed port", [&]() { manager().connect("127.0.0.1", closed_port); },
@@ -395,14 +368,7 @@ TEST_F(tcp_test, bad_addresses_ports_and_failed_connects_or_listens_throw_system
         {"listen on a name", [&]() { manager().listen("localhost", 0); }, invalid},
         {"listen on port 70000", [&]() { manager().listen(core::ip_protocol::v4, 70000); }, invalid},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const boost::system::system_error& e) {
-            EXPECT_TRUE(e.code() == c.code) << c.what << ": " << e.what();
-        }
-    }
+    kelvane_test::expect_system_errors(cases);
 }
 
 TEST_F(tcp_test, each_loop_has_its_own_manager_for_its_whole_life)

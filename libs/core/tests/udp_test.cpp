@@ -18,8 +18,8 @@
 #include "core/ip_protocol.h"
 #include "core/logger.h"
 #include "core/udp/socket.h"
-#include "support/log_collector.h"
-#include "support/loop_runner.h"
+#include "support/logged_loop_test.h"
+#include "support/system_error_cases.h"
 
 namespace core = orvix::libs::core;
 namespace udp = orvix::libs::core::udp;
@@ -35,20 +35,9 @@ struct datagram
     std::string data;
 };
 
-class udp_test : public ::testing::Test
+class udp_test : public kelvane_test::logged_loop_test
 {
 protected:
-    void SetUp() override
-    {
-        m_logger.connect(m_collector.endpoint());
-        ASSERT_EQ(m_collector.receive_text(), "&kelvane:main Connected to socket");
-    }
-
-    bool run_until(const std::function<bool()>& _condition)
-    {
-        return kelvane_test::run_until(m_loop->get_io_context(), _condition);
-    }
-    void run_for(std::chrono::milliseconds _time) { kelvane_test::run_for(m_loop->get_io_context(), _time); }
 
     static udp::socket::callback record(std::vector<datagram>& _into)
     {
@@ -57,17 +46,6 @@ protected:
             _into.push_back(datagram{_sender, _local.to_string(), std::string(_data)});
         };
     }
-
-    void expect_nothing_logged()
-    {
-        m_logger.info("marker");
-        EXPECT_EQ(m_collector.receive_text(), "&kelvane:main marker");
-    }
-
-    kelvane_test::log_collector m_collector;
-    core::logger m_logger{"kelvane", "main"};
-    core::core::ptr m_core = core::core::create(m_logger);
-    core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
 };
 
 TEST_F(udp_test, a_wildcard_socket_reports_the_sender_and_the_address_each_datagram_was_sent_to)
@@ -190,14 +168,8 @@ TEST_F(udp_test, bad_addresses_ports_and_failed_binds_throw_before_anything_is_s
     receiver->set_receive_callback(record(received));
     auto sender = m_loop->create_udp_socket("127.0.0.1", 0);
 
-    struct failure_case
-    {
-        std::string what;
-        std::function<void()> call;
-        boost::system::errc::errc_t code;
-    };
     const auto invalid = boost::system::errc::invalid_argument;
-    const std::vector<failure_case> cases = {
+    const std::vector<kelvane_test::system_error_case> cases = {
         {"send to a name", [&]() { sender->send_to("localhost", port, "by name"); }, invalid},
         {"send to a bad text", [&]() { sender->send_to("127.0.0.256", port, "bad text"); }, invalid},
         {"send to port 65536", [&]() { sender->send_to("127.0.0.1", 65536, "bad port"); }, invalid},
@@ -207,14 +179,7 @@ TEST_F(udp_test, bad_addresses_ports_and_failed_binds_throw_before_anything_is_s
         {"bind to a name", [&]() { m_loop->create_udp_socket("localhost", 0); }, invalid},
         {"bind to port -1", [&]() { m_loop->create_udp_socket(core::ip_protocol::v4, -1); }, invalid},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const boost::system::system_error& e) {
-            EXPECT_TRUE(e.code() == c.code) << c.what << ": " << e.what();
-        }
-    }
+    kelvane_test::expect_system_errors(cases);
 
     sender->send_to("127.0.0.1", port, "valid");
     ASSERT_TRUE(run_until([&received]() { return !received.empty(); }));

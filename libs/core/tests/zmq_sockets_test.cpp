@@ -21,7 +21,7 @@
 #include "core/logger.h"
 #include "core/zmq/manager.h"
 #include "core/zmq/socket.h"
-#include "support/log_collector.h"
+#include "support/logged_loop_test.h"
 #include "support/loop_runner.h"
 #include "zmq_asio/socket.h"
 
@@ -41,20 +41,11 @@ core::zmq::message frame(const std::string& _text)
     return core::zmq::message(_text);
 }
 
-class zmq_sockets_test : public ::testing::Test
+class zmq_sockets_test : public kelvane_test::logged_loop_test
 {
 protected:
-    void SetUp() override
-    {
-        m_logger.connect(m_collector.endpoint());
-        ASSERT_EQ(m_collector.receive_text(), "&kelvane:main Connected to socket");
-    }
-
     boost::asio::io_context& io_context() { return m_loop->get_io_context(); }
     core::zmq::manager& zmq() { return m_loop->get_zmq(); }
-
-    bool run_until(const std::function<bool()>& _condition) { return kelvane_test::run_until(io_context(), _condition); }
-    void run_for(std::chrono::milliseconds _time) { kelvane_test::run_for(io_context(), _time); }
 
     // A PULL socket bound to a free loopback port that records what it gets,
     // the further frames of a multi-part message joined to the first by "|".
@@ -74,18 +65,6 @@ protected:
         });
         return pull;
     }
-
-    // Asserts that the next log record is a marker: nothing was logged before.
-    void expect_nothing_logged()
-    {
-        m_logger.info("marker");
-        EXPECT_EQ(m_collector.receive_text(), "&kelvane:main marker");
-    }
-
-    kelvane_test::log_collector m_collector;
-    core::logger m_logger{"kelvane", "main"};
-    core::core::ptr m_core = core::core::create(m_logger);
-    core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
 };
 
 TEST(zmq_socket_type, maps_to_the_zmq_socket_kinds)

@@ -39,18 +39,22 @@ std::string miss_line(const std::string& _function, const std::string& _trackabl
            + _sublocation + " was found in the context";
 }
 
-// A validation line as logged, with the builder's place in its source.
+// A validation line as logged, with the builder's place in its source: the
+// file of the position or of the event builder.
 std::string check_line(const std::string& _validator, const std::string& _text)
 {
-    return "/src/records/data_builder_impl.cpp:N " + _validator + ": " + _text;
+    const bool position = _validator == "$pos" || _validator == "position from db";
+    return std::string(position ? "data_builder_positions" : "data_builder_events") + ".cpp:N " + _validator + ": "
+           + _text;
 }
 
-// The builder's log lines with the line number of its source location made "N".
+// The builder's log lines with its place in its source shown as the file's
+// name and "N" for the line.
 std::vector<std::string> normalized(std::vector<std::string> _lines)
 {
-    static const std::regex place("^/src/records/data_builder_impl\\.cpp:[0-9]+ ");
+    static const std::regex place("^/src/records/(data_builder_[a-z]+\\.cpp):[0-9]+ ");
     for (std::string& line : _lines) {
-        line = std::regex_replace(line, place, "/src/records/data_builder_impl.cpp:N ");
+        line = std::regex_replace(line, place, "$1:N ");
     }
     return _lines;
 }

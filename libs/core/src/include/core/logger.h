@@ -98,7 +98,13 @@ public:
                           || std::is_same_v<type, std::string_view>) {
                 return add_plain_text(_argument.data(), _argument.size());
             } else if constexpr (std::is_same_v<type, const char*> || std::is_same_v<type, char*>) {
-                return _argument != nullptr && add_plain_text(_argument, std::char_traits<char>::length(_argument));
+                if constexpr (std::is_array_v<T>) {
+                    // A character array (a literal) is never null.
+                    return add_plain_text(_argument, std::char_traits<char>::length(_argument));
+                } else {
+                    return _argument != nullptr
+                           && add_plain_text(_argument, std::char_traits<char>::length(_argument));
+                }
             } else if constexpr (std::is_integral_v<type> && !std::is_same_v<type, bool>
                                  && !std::is_same_v<type, char> && !std::is_same_v<type, signed char>
                                  && !std::is_same_v<type, unsigned char> && !std::is_same_v<type, wchar_t>
