@@ -33,8 +33,8 @@ namespace orvix {
 // moves are gathered and written at most once per write delay (a Redis round
 // trip per confirm would cost the main loop more than the confirm itself, and
 // thousands of them after a broker hiccup would hold it up for long), and the
-// value still waiting is written when the checkpoint goes (a mode change, a
-// stop) or by flush() before a mode hands over.
+// value still waiting is written by hand_over() before a mode hands over, or
+// when the checkpoint goes at a stop.
 //
 // A write that fails (Redis away, a command time-out) is tried again by the
 // periodic refresh and when the checkpoint goes, until one succeeds: a move
