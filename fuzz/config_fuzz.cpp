@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
     kelvane_fuzz::report(kelvane_fuzz::outcome::taken);
 
     check(config->system.max_storage_size >= 0, "accepted a negative storage size");
+    check(config->system.max_record_delay_ms >= 0, "accepted a negative record delay");
     check(!config->monitoring.active || config->monitoring.period > 0, "accepted active monitoring without a period");
     const core::json::parse_result parsed = core::json::try_parse(text);
     if (parsed.ok && parsed.result.isObject() && parsed.result["kafka_broker"].isObject()) {

@@ -210,6 +210,7 @@ config = {
         "debug_port": f"tcp://127.0.0.1:{debug_port}",
         "local_debug": True,
         "max_storage_size": 100000,
+        "max_record_delay_ms": 2000,
     },
     "data_types": {
         "positions": {"enable": True, "kafka_topic": "positions"},

@@ -132,9 +132,10 @@ application::pipeline::ptr application::create_pipeline(boost::string_view _topi
     result->m_kafka_provider =
         std::make_unique<kafka_provider_impl>(m_config.kafka_broker_properties, _topic, m_events_loop, m_logger);
     result->m_persistent_storage = std::make_unique<persistent_storage_impl>(_topic, *m_redis_context, m_logger);
+    const std::chrono::milliseconds max_record_delay(m_config.system.max_record_delay_ms);
     result->m_dispatcher = std::make_unique<dispatcher_impl>(*result->m_persistent_storage, *result->m_event_storage,
                                                              *result->m_kafka_provider, *result->m_db_data_manager,
-                                                             m_events_loop.get_timers(), m_logger);
+                                                             m_events_loop.get_timers(), m_logger, max_record_delay);
     auto& provider = *result->m_zmq_data_provider;
     // The provider reads each message on the bus thread and queues its record
     // on the main loop.

@@ -92,6 +92,20 @@ config::config(std::istream& _stream)
         throw libs::core::exception(invalid_prefix + "'system.max_storage_size' must not be negative",
                                     CORE_LOCATION);
     }
+    // Optional, but a value that is there must be usable: a mistyped one
+    // would silently take away the margin kept for late records.
+    const auto system_object = document->get<const cfg::dictionary&>("system");
+    if (system_object && system_object->get_value("max_record_delay_ms")) {
+        const auto max_record_delay = document->get_by_path<int>({"system", "max_record_delay_ms"});
+        if (!max_record_delay.ok()) {
+            throw libs::core::exception(invalid_prefix + max_record_delay.reason(), CORE_LOCATION);
+        }
+        system.max_record_delay_ms = max_record_delay.value();
+        if (system.max_record_delay_ms < 0) {
+            throw libs::core::exception(invalid_prefix + "'system.max_record_delay_ms' must not be negative",
+                                        CORE_LOCATION);
+        }
+    }
     if (monitoring.active && monitoring.period <= 0) {
         throw libs::core::exception(invalid_prefix + "'monitoring.period_s' must be a positive number",
                                     CORE_LOCATION);

@@ -23,6 +23,10 @@ struct config
         std::string debug_port;
         bool local_debug;
         int max_storage_size;
+        // How long a record may take from its stamp to the live storage
+        // (optional key, milliseconds): the stored last delivered timestamp
+        // stays at least this far behind the local clock.
+        int max_record_delay_ms = 2000;
     } system;
 
     struct data_type

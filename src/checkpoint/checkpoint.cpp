@@ -7,21 +7,33 @@ namespace orvix {
 
 constexpr std::chrono::seconds checkpoint::clock_tolerance;
 constexpr std::chrono::milliseconds checkpoint::write_delay;
+constexpr std::chrono::seconds checkpoint::refresh_period;
 
 checkpoint::checkpoint(persistent_storage& _persistent_storage, libs::core::timers_manager& _timers_manager,
-                       libs::core::logger& _logger)
+                       libs::core::logger& _logger, std::chrono::milliseconds _max_record_delay)
     : m_persistent_storage(_persistent_storage)
     , m_timers_manager(_timers_manager)
     , m_logger(_logger)
+    , m_max_record_delay(_max_record_delay)
 {
     const auto stored = m_persistent_storage.get_last_timestamp();
     if (stored && !(get_clock_bound() < *stored)) {
         m_newest_delivered = stored;
     }
+    m_refresh_timer = m_timers_manager.create_periodic_timer(
+        refresh_period, "refresh the last delivered timestamp", [this](libs::core::timer::time_point) { refresh(); },
+        libs::core::source_location());
 }
 
 checkpoint::~checkpoint()
 {
+    if (m_handed_over) {
+        return;
+    }
+    // At a stop: the last chance for a value that could not be written.
+    if (!m_unwritten && !m_persistent_storage.is_saved()) {
+        m_unwritten = m_persistent_storage.get_last_timestamp();
+    }
     flush();
 }
 
@@ -54,20 +66,37 @@ void checkpoint::hold_at(libs::core::timestamp _timestamp)
     }
 }
 
-void checkpoint::update(const boost::optional<libs::core::timestamp>& _oldest_pending)
+boost::optional<libs::core::timestamp> checkpoint::get_value() const
 {
+    const auto now = m_timers_manager.current_timestamp();
     auto value = m_newest_delivered;
     // A pending record ahead of the clock is the oldest only when every
     // pending record is: then none of them counts.
-    // The clock is read last: most calls are decided without it.
-    if (_oldest_pending && (!value || *_oldest_pending < *value) && !(get_clock_bound() < *_oldest_pending)) {
-        value = _oldest_pending;
+    if (m_oldest_pending && (!value || *m_oldest_pending < *value) && !(now + clock_tolerance < *m_oldest_pending)) {
+        value = m_oldest_pending;
     }
+    // Records on their way to the live storage may be stamped as far back as
+    // the allowed delay.
+    const auto bound = now - m_max_record_delay;
+    if (value && bound < *value) {
+        value = bound;
+    }
+    return value;
+}
+
+void checkpoint::update(const boost::optional<libs::core::timestamp>& _oldest_pending)
+{
+    if (m_handed_over) {
+        return;
+    }
+    m_oldest_pending = _oldest_pending;
+    const auto value = get_value();
     if (!value) {
         return;
     }
     const auto stored = m_persistent_storage.get_last_timestamp();
     if (stored == value) {
+        // Should the value not have reached Redis, the refresh writes it again.
         m_unwritten = boost::none;
         return;
     }
@@ -91,6 +120,25 @@ void checkpoint::flush()
         m_unwritten = boost::none;
         write(value);
     }
+}
+
+void checkpoint::hand_over()
+{
+    flush();
+    m_unwritten = boost::none;
+    m_handed_over = true;
+    m_write_timer.reset();
+    m_refresh_timer.reset();
+}
+
+void checkpoint::refresh()
+{
+    update(m_oldest_pending);
+    // A value whose write failed is written again.
+    if (!m_unwritten && !m_persistent_storage.is_saved()) {
+        m_unwritten = m_persistent_storage.get_last_timestamp();
+    }
+    flush();
 }
 
 void checkpoint::write(libs::core::timestamp _value)

@@ -19,7 +19,12 @@ public:
 
     // None when nothing valid was stored and nothing has been set since.
     virtual boost::optional<libs::core::timestamp> get_last_timestamp() const = 0;
+    // Keeps the timestamp, then stores it; a failed store throws (the
+    // timestamp is kept all the same).
     virtual void set_last_timestamp(libs::core::timestamp _timestamp) = 0;
+    // False from a failed store until a store succeeds: a restart then would
+    // not read what get_last_timestamp() returns.
+    virtual bool is_saved() const = 0;
 };
 
 }  // namespace orvix

@@ -37,10 +37,16 @@ boost::optional<libs::core::timestamp> persistent_storage_impl::get_last_timesta
 void persistent_storage_impl::set_last_timestamp(libs::core::timestamp _timestamp)
 {
     m_last_timestamp = _timestamp;
+    m_saved = false;
     write();
 }
 
-void persistent_storage_impl::write() const
+bool persistent_storage_impl::is_saved() const
+{
+    return m_saved;
+}
+
+void persistent_storage_impl::write()
 {
     if (!m_last_timestamp) {
         return;
@@ -48,6 +54,7 @@ void persistent_storage_impl::write() const
     const auto command_ptr = m_redis_context.set(m_root_prefix, m_last_timestamp->to_iso_8601(true, 'T', true));
     auto& command = *command_ptr;
     CORE_CHECK(command.execute().try_string_view() == boost::string_view{ "OK" });
+    m_saved = true;
 }
 
 }  // namespace orvix

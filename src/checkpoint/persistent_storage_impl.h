@@ -30,15 +30,18 @@ public:
     // Caches the timestamp, then writes it; a failed write throws (the cache
     // keeps the new value).
     void set_last_timestamp(libs::core::timestamp _timestamp) override;
+    bool is_saved() const override;
 
 private:
     // Writes the cached timestamp, if any, to Redis; a failure throws.
-    void write() const;
+    void write();
 
     const std::string m_root_prefix;
     libs::core::logger& m_logger;
     libs::core::redis::context& m_redis_context;
     boost::optional<libs::core::timestamp> m_last_timestamp;
+    // Whether Redis holds m_last_timestamp (as far as this storage knows).
+    bool m_saved = true;
     // Last: it goes first, before what the slot uses.
     libs::core::scoped_connection m_reconnected;
 };

@@ -10,8 +10,10 @@ namespace orvix {
 
 dispatcher_impl::dispatcher_impl(persistent_storage& _persistent_storage, event_storage& _event_storage,
                                  kafka_provider& _kafka_provider, db_data_manager& _db_data_manager,
-                                 libs::core::timers_manager& _timers_manager, libs::core::logger& _logger)
-    : m_env{_persistent_storage, _event_storage, _kafka_provider, _db_data_manager, _timers_manager, _logger}
+                                 libs::core::timers_manager& _timers_manager, libs::core::logger& _logger,
+                                 std::chrono::milliseconds _max_record_delay)
+    : m_env{_persistent_storage, _event_storage, _kafka_provider, _db_data_manager,
+            _timers_manager,     _logger,        _max_record_delay}
 {
     m_new_event_connection =
         m_env.m_event_storage.do_on_new_event([this](bool _critical_level) { on_new_event(_critical_level); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -24,10 +25,12 @@ class dispatcher_impl : public dispatcher
 {
 public:
     // Starts in continue_from_db when a last delivered timestamp is stored,
-    // otherwise in read_from_zmq. `_event_storage` is the live storage.
+    // otherwise in read_from_zmq. `_event_storage` is the live storage;
+    // `_max_record_delay` how long a record may take from its stamp to it.
     dispatcher_impl(persistent_storage& _persistent_storage, event_storage& _event_storage,
                     kafka_provider& _kafka_provider, db_data_manager& _db_data_manager,
-                    libs::core::timers_manager& _timers_manager, libs::core::logger& _logger);
+                    libs::core::timers_manager& _timers_manager, libs::core::logger& _logger,
+                    std::chrono::milliseconds _max_record_delay);
 
 private:
     operation_mode::ptr create_startup_mode();

@@ -11,7 +11,8 @@ namespace orvix {
 continue_from_db::continue_from_db(dispatcher_environment _env, next_mode_signal _next_mode_signal)
     : m_env(_env)
     , m_next_mode_signal(std::move(_next_mode_signal))
-    , m_checkpoint(m_env.m_persistent_storage, m_env.m_timers_manager, m_env.m_logger)
+    , m_checkpoint(m_env.m_persistent_storage, m_env.m_timers_manager, m_env.m_logger,
+                   m_env.m_max_record_delay)
 {
     m_new_data_in_db_connection = m_env.m_db_data_manager.do_on_new_data([this]() { on_new_data_in_db(); });
     const auto scope = m_env.m_logger.enter_function_short(CORE_LOCATION, "");
@@ -189,7 +190,7 @@ void continue_from_db::change_mode_if_done()
     m_env.m_logger.debug("done").short_function(CORE_LOCATION);
     erase_live_older_than(m_merge_timestamp);
     m_handed_over = true;
-    m_checkpoint.flush();
+    m_checkpoint.hand_over();
     m_next_mode_signal(std::make_unique<read_from_zmq>(m_env, m_next_mode_signal));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -40,6 +41,9 @@ public:
         // The main loop's timers.
         libs::core::timers_manager& m_timers_manager;
         libs::core::logger& m_logger;
+        // How long a record may take from its stamp to the live storage: the
+        // last delivered timestamp stays this far behind the local clock.
+        std::chrono::milliseconds m_max_record_delay;
     };
 
     virtual ~operation_mode() = default;

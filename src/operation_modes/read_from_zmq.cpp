@@ -11,7 +11,8 @@ namespace orvix {
 read_from_zmq::read_from_zmq(dispatcher_environment _env, next_mode_signal _next_mode_signal)
     : m_env(_env)
     , m_next_mode_signal(std::move(_next_mode_signal))
-    , m_checkpoint(m_env.m_persistent_storage, m_env.m_timers_manager, m_env.m_logger)
+    , m_checkpoint(m_env.m_persistent_storage, m_env.m_timers_manager, m_env.m_logger,
+                   m_env.m_max_record_delay)
 {
     const auto scope = m_env.m_logger.enter_scope("entering normal zmq mode");
     send_data();
@@ -49,7 +50,7 @@ void read_from_zmq::on_new_event(bool _critical_level)
     m_env.m_logger.debug("critical_level!").short_function(CORE_LOCATION);
     // The record that raised the level stays queued: wait_for_kafka decides
     // what is still sent from the live side. It starts from the stored value.
-    m_checkpoint.flush();
+    m_checkpoint.hand_over();
     m_next_mode_signal(std::make_unique<wait_for_kafka>(m_env, m_next_mode_signal));
 }
 

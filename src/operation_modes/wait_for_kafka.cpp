@@ -11,7 +11,8 @@ namespace orvix {
 wait_for_kafka::wait_for_kafka(dispatcher_environment _env, next_mode_signal _next_mode_signal)
     : m_env(_env)
     , m_next_mode_signal(std::move(_next_mode_signal))
-    , m_checkpoint(m_env.m_persistent_storage, m_env.m_timers_manager, m_env.m_logger)
+    , m_checkpoint(m_env.m_persistent_storage, m_env.m_timers_manager, m_env.m_logger,
+                   m_env.m_max_record_delay)
 {
     const auto scope = m_env.m_logger.enter_scope("overflow! Waiting for kafka!");
     const auto oldest = m_env.m_event_storage.get_oldest_unsent();
@@ -112,7 +113,7 @@ void wait_for_kafka::change_mode_if_done()
         auto signal = std::move(*m_next_mode_signal);
         m_next_mode_signal = boost::none;
         // The recovery reads the database from the stored value on.
-        m_checkpoint.flush();
+        m_checkpoint.hand_over();
         signal(std::make_unique<continue_from_db>(m_env, signal));
     }
 }

@@ -216,6 +216,32 @@ TEST(config, broken_files_and_their_messages)
     }
 }
 
+// How long a record may take from its stamp to the connector: optional, 2 s
+// when missing, 0 allowed; a value that is there but unusable is refused
+// rather than silently replaced by the default.
+TEST(config, max_record_delay_is_optional_whole_and_not_negative)
+{
+    const std::string size = R"("max_storage_size": 100000)";
+    const auto with = [&size](const std::string& _value) {
+        return edited(size, size + R"(, "max_record_delay_ms": )" + _value);
+    };
+    EXPECT_EQ(read(complete_file()).system.max_record_delay_ms, 2000);
+    const std::vector<std::pair<std::string, int>> accepted = {{"0", 0}, {"350", 350}, {"5000.0", 5000}};
+    for (const auto& r : accepted) {
+        EXPECT_EQ(read(with(r.first)).system.max_record_delay_ms, r.second) << r.first;
+    }
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"-1", invalid + "'system.max_record_delay_ms' must not be negative"},
+        {"\"2000\"", invalid + "Can not find field <int>: system.max_record_delay_ms"},
+        {"1.5", invalid + "Can not find field <int>: system.max_record_delay_ms"},
+        {"null", invalid + "Can not find field <int>: system.max_record_delay_ms"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.first);
+        EXPECT_EQ(core_error(with(r.first)), r.second);
+    }
+}
+
 TEST(config, failures_are_reported_together_in_reading_order)
 {
     // The negative db.port is not reached while a look-up failed.

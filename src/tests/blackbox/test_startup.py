@@ -121,6 +121,8 @@ def test_not_json_is_a_parse_error(run_kelvane, syslog, tmp_path):
     (lambda c: with_value(with_value(c, "monitoring.active", True), "monitoring.period_s", 0),
      "Config file is invalid: 'monitoring.period_s'"),
     (lambda c: with_value(c, "system.max_storage_size", -5), "Config file is invalid: 'system.max_storage_size'"),
+    (lambda c: with_value(c, "system.max_record_delay_ms", -1),
+     "Config file is invalid: 'system.max_record_delay_ms' must not be negative"),
     # Kafka settings that the client refuses end start-up with its own text.
     (lambda c: with_value(c, "kafka_broker", {"bootstrap.servers": "127.0.0.1:1", "no.such.property": "1"}),
      'Config file is invalid: kafka_broker: No such configuration property: "no.such.property"'),

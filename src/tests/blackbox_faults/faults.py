@@ -11,6 +11,7 @@ import collections
 import datetime
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -342,15 +343,22 @@ class Feed:
     to positions_raw and then published on "$pos", as the locating system does.
 
     While the database is away the rows wait and are written once it answers
-    again (the bus does not wait). ``written`` lists every mac, in order."""
+    again (the bus does not wait). ``written`` lists every mac, in order.
 
-    def __init__(self, bus, database, prefix, rate=2000, tags_per_ms=4, tick=0.01):
+    With ``lateness_ms`` each millisecond's tags are stamped up to that many
+    milliseconds before the moment they are published, at random, so that
+    stamps come out of order (a location engine's solutions take varying
+    times to compute)."""
+
+    def __init__(self, bus, database, prefix, rate=2000, tags_per_ms=4, tick=0.01, lateness_ms=0, seed=1):
         self.bus = bus
         self.database = database
         self.prefix = prefix
         self.per_tick = max(1, round(rate * tick))
         self.tags_per_ms = max(1, min(tags_per_ms, self.per_tick))
         self.tick = tick
+        self.lateness_ms = lateness_ms
+        self._random = random.Random(seed)
         self.written = []
         self.db_failures = 0
         self._lock = threading.Lock()
@@ -380,8 +388,9 @@ class Feed:
                 now = utc_now()
                 instants = -(-self.per_tick // self.tags_per_ms)
                 batch = []
+                late = [self._random.randint(0, self.lateness_ms) for _ in range(instants)]
                 for i in range(self.per_tick):
-                    ts = ms(now, -(instants - 1 - i // self.tags_per_ms))
+                    ts = ms(now, -(instants - 1 - i // self.tags_per_ms) - late[i // self.tags_per_ms])
                     batch.append((f"{self.prefix}-{len(self.written) + i}", ts))
                 self._unwritten.extend(batch)
                 try:

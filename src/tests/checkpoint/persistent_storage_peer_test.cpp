@@ -188,8 +188,10 @@ TEST_F(persistent_storage_peer_test, failed_write_throws_and_keeps_the_new_times
     ASSERT_TRUE(killed);
 
     const timestamp delivered(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(storage.is_saved());
     EXPECT_THROW(storage.set_last_timestamp(delivered), orvix::libs::core::exception);
     EXPECT_EQ(storage.get_last_timestamp(), delivered);
+    EXPECT_FALSE(storage.is_saved());
     m_redis.reset();
 }
 
@@ -221,6 +223,7 @@ TEST_F(persistent_storage_peer_test, a_restarted_server_gets_every_checkpoint_ba
     // Until the retry period has passed, writes fail at once.
     EXPECT_THROW(events.set_last_timestamp(timestamp(std::chrono::milliseconds(4000))),
                  orvix::libs::core::exception);
+    EXPECT_FALSE(events.is_saved());
 
     // The next write reopens the connection, and each storage writes its
     // current timestamp at once: the events' one too, which nobody set since.
@@ -228,6 +231,8 @@ TEST_F(persistent_storage_peer_test, a_restarted_server_gets_every_checkpoint_ba
     positions.set_last_timestamp(timestamp(std::chrono::milliseconds(5000)));
     EXPECT_EQ(own.get("kafka:positions")->execute().to_string(), "1970-01-01T00:00:05.000Z");
     EXPECT_EQ(own.get("kafka:events")->execute().to_string(), "1970-01-01T00:00:04.000Z");
+    EXPECT_TRUE(events.is_saved());
+    EXPECT_TRUE(positions.is_saved());
 }
 
 }  // namespace

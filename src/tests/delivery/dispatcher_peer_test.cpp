@@ -102,8 +102,11 @@ protected:
         if (_before_dispatcher) {
             _before_dispatcher();
         }
+        // The records here are stamped at the test's own instants, around a
+        // clock that stands still: the bound of the record delay is kept out
+        // of their way, as in the modes' tests.
         m_dispatcher = std::make_unique<orvix::dispatcher_impl>(*m_persistent, m_live, *m_kafka, m_manager, m_timers,
-                                                                m_logger);
+                                                                m_logger, -std::chrono::hours(1));
     }
 
     core::logger m_logger{"kelvane", "main"};

@@ -37,7 +37,8 @@ TEST(dispatcher_test, starts_in_recovery_when_a_last_delivered_timestamp_is_stor
     {
         SCOPED_TRACE("nothing stored");
         pipeline p;
-        orvix::dispatcher_impl dispatcher(p.m_persistent, p.m_live, p.m_kafka, p.m_manager, p.m_timers, p.m_logger);
+        orvix::dispatcher_impl dispatcher(p.m_persistent, p.m_live, p.m_kafka, p.m_manager, p.m_timers, p.m_logger,
+                                          p.m_max_record_delay);
         EXPECT_EQ(p.log_lines(),
                   (strings{"orvix::dispatcher_impl::create_startup_mode: ", "    | entering normal zmq mode"}));
         EXPECT_TRUE(p.m_timers.waiting().empty());
@@ -46,7 +47,8 @@ TEST(dispatcher_test, starts_in_recovery_when_a_last_delivered_timestamp_is_stor
         SCOPED_TRACE("a timestamp stored");
         pipeline p(100, 4, at(t("09:00:00.000")));
         p.m_timers.set_now(at(t("10:00:00.000")));
-        orvix::dispatcher_impl dispatcher(p.m_persistent, p.m_live, p.m_kafka, p.m_manager, p.m_timers, p.m_logger);
+        orvix::dispatcher_impl dispatcher(p.m_persistent, p.m_live, p.m_kafka, p.m_manager, p.m_timers, p.m_logger,
+                                          p.m_max_record_delay);
         EXPECT_EQ(p.log_lines(), (strings{"orvix::dispatcher_impl::create_startup_mode: ",
                                           "    | orvix::continue_from_db::continue_from_db: ",
                                           "        | orvix::continue_from_db::continue_from_db: db->zmq merge ts: "
@@ -78,7 +80,7 @@ protected:
 
     pipeline m_p{5};
     orvix::dispatcher_impl m_dispatcher{m_p.m_persistent, m_p.m_live, m_p.m_kafka, m_p.m_manager, m_p.m_timers,
-                                        m_p.m_logger};
+                                        m_p.m_logger,      m_p.m_max_record_delay};
 };
 
 TEST_F(dispatcher_overflow_test, the_successor_built_on_a_critical_signal_is_current_when_the_call_returns)
@@ -135,7 +137,8 @@ TEST_F(dispatcher_overflow_test, a_pending_recovery_that_ends_before_any_signal_
 TEST(dispatcher_cycle_test, an_overflow_and_its_recovery_deliver_every_record)
 {
     pipeline p(20, 4);
-    orvix::dispatcher_impl dispatcher(p.m_persistent, p.m_live, p.m_kafka, p.m_manager, p.m_timers, p.m_logger);
+    orvix::dispatcher_impl dispatcher(p.m_persistent, p.m_live, p.m_kafka, p.m_manager, p.m_timers, p.m_logger,
+                                          p.m_max_record_delay);
     auto now = at(t("10:00:00.000"));
     strings generated;
     strings lines;

@@ -204,6 +204,7 @@ void test_persistent_storage::set_last_timestamp(timestamp _timestamp)
 {
     m_last = _timestamp;
     m_writes.push_back(_timestamp);
+    m_saved = !m_failing;
     if (m_failing) {
         throw core::exception("Redis is away", CORE_LOCATION);
     }
@@ -295,8 +296,8 @@ pipeline::pipeline(std::size_t _live_capacity, std::size_t _page, boost::optiona
 
 orvix::operation_mode::dispatcher_environment pipeline::environment()
 {
-    return orvix::operation_mode::dispatcher_environment{m_persistent, m_live,   m_kafka,
-                                                         m_manager,    m_timers, m_logger};
+    return orvix::operation_mode::dispatcher_environment{m_persistent, m_live,   m_kafka,           m_manager,
+                                                         m_timers,     m_logger, m_max_record_delay};
 }
 
 std::string pipeline::value_of(const std::string& _time, const std::string& _tag)

@@ -149,6 +149,7 @@ public:
 
     boost::optional<timestamp> get_last_timestamp() const override { return m_last; }
     void set_last_timestamp(timestamp _timestamp) override;
+    bool is_saved() const override { return m_saved; }
 
     void set_failing(bool _failing) { m_failing = _failing; }
     const std::vector<timestamp>& writes() const { return m_writes; }
@@ -157,6 +158,7 @@ private:
     boost::optional<timestamp> m_last;
     std::vector<timestamp> m_writes;
     bool m_failing = false;
+    bool m_saved = true;
 };
 
 // A database table in memory, read like the real readers read theirs: both
@@ -244,6 +246,10 @@ public:
     orvix::db_data_manager_impl m_manager;
     test_kafka_provider m_kafka;
     test_persistent_storage m_persistent;
+    // The allowed record delay that environment() gives the modes. Below zero
+    // by default, so that the bound it sets lies beyond the clock's tolerance
+    // and the tests of the other rules never meet it.
+    std::chrono::milliseconds m_max_record_delay = -std::chrono::hours(1);
 
 private:
     int m_markers = 0;

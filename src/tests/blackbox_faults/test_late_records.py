@@ -1,0 +1,95 @@
+"""Records stamped before the moment they are published, as a location engine
+publishes its solutions: the stored timestamp must never pass one that is
+still on its way, whether the connector stops, is killed or cannot write to
+Redis for a while."""
+import datetime
+import signal
+import time
+
+from faults import Feed, iso, ms, position_message, publish_until_delivered, utc_now, wait_for, \
+    wait_for_live_delivery
+
+
+def test_late_stamped_records_survive_stops_and_kills_under_load(scene):
+    # 2,000 positions a second, five tags per millisecond, each millisecond
+    # stamped up to 300 ms before it is published, on three partitions so that
+    # confirms come back out of order. Each row is in the table before it is
+    # on the bus, and the feed goes on while the connector is down.
+    positions = scene.topic("pos", "mac", partitions=3)
+    scene.set_checkpoint(positions, utc_now() - datetime.timedelta(seconds=1))
+    config = scene.config(positions=positions, max_storage_size=50000)
+    config["kafka_broker"]["sticky.partitioning.linger.ms"] = "0"
+    feed = Feed(scene.bus, scene.database, "late", rate=2000, tags_per_ms=5, lateness_ms=300).start()
+    try:
+        process = scene.run(config)
+        wait_for_live_delivery(scene, 0)
+        scene.note("live delivery")
+        for cycle, (name, sig) in enumerate((("SIGTERM", signal.SIGTERM), ("kill -9", signal.SIGKILL),
+                                             ("SIGTERM", signal.SIGTERM), ("kill -9", signal.SIGKILL))):
+            time.sleep(2.5)
+            if sig == signal.SIGTERM:
+                scene.stop(process)
+            else:
+                process.send_signal(signal.SIGKILL)
+                assert process.wait(10) == -signal.SIGKILL
+            scene.note(f"cycle {cycle + 1}: {name}, stored {scene.checkpoint(positions)}")
+            time.sleep(3)
+            mark = len(scene.debug.messages)
+            process = scene.run(config)
+            wait_for_live_delivery(scene, mark)
+            scene.note(f"cycle {cycle + 1}: live delivery again")
+        time.sleep(2.5)
+    finally:
+        written = feed.stop()
+    scene.note(f"{len(written)} rows written; {feed.db_failures} failed inserts")
+    # The duplicates are reported: a restart sends again about the allowed
+    # record delay (2 s by default) of records, and at a kill what was on its
+    # way to Kafka.
+    scene.account(positions, written, timeout=120)
+    scene.stop(process)
+
+
+def test_a_failed_move_back_reaches_redis_once_it_answers_again(scene):
+    positions = scene.topic("pos", "mac")
+    process = scene.run(scene.config(positions=positions))
+    # Stamped a minute back: the allowed record delay does not hold the stored
+    # timestamp back, it follows the records alone.
+    base = utc_now() - datetime.timedelta(seconds=60)
+    publish_until_delivered(scene.bus, positions,
+                            lambda i: (position_message(f"probe-{i}", ms(base, i)), f"probe-{i}"))
+    first, second, late = ms(base, 10_000), ms(base, 20_000), ms(base, 5_000)
+    scene.bus.publish("$pos", position_message("first", first))
+    scene.account(positions, ["first"], timeout=30)
+    wait_for(lambda: scene.checkpoint(positions) == iso(first), 15,
+             f"the stored timestamp becoming {iso(first)}")
+
+    scene.peers.freeze("redis")
+    scene.note("Redis frozen")
+    try:
+        # Delivered: its write times out, and the connector takes the
+        # connection for lost.
+        scene.bus.publish("$pos", position_message("second", second))
+        scene.account(positions, ["second"], timeout=30)
+        time.sleep(1)
+        # Kafka held: the late record stays on its way, and the stored
+        # timestamp has to move back before it. That write fails too.
+        scene.peers.freeze("kafka")
+        scene.note("broker frozen")
+        try:
+            scene.bus.publish("$pos", position_message("late", late))
+            time.sleep(2)
+        finally:
+            scene.peers.thaw("redis")
+        scene.note("Redis resumed")
+        # Nothing else is written meanwhile: the failed write is tried again
+        # by itself (the Redis client opens a lost connection again after at
+        # most 5 s).
+        wait_for(lambda: scene.checkpoint(positions) == iso(late), 15,
+                 f"the stored timestamp moving back to {iso(late)} (it is {scene.checkpoint(positions)})")
+    finally:
+        scene.peers.thaw("kafka")
+    scene.note("broker resumed")
+    scene.account(positions, ["late"], timeout=60)
+    wait_for(lambda: scene.checkpoint(positions) == iso(second), 15,
+             f"the stored timestamp going forward to {iso(second)} again")
+    scene.stop(process)
