@@ -180,8 +180,11 @@ public:
         m_confirms = m_kafka->do_on_confirm([this](orvix::event_in_processing _event) { on_report(_event); });
         m_errors = m_kafka->do_on_error([this](orvix::event_in_processing) { ++m_failed; });
         m_persistent = std::make_unique<orvix::persistent_storage_impl>(m_topic, *m_redis, m_logger);
-        m_dispatcher = std::make_unique<orvix::dispatcher_impl>(*m_persistent, m_live, *m_kafka, m_manager,
-                                                                m_loop->get_timers(), m_logger);
+        // The connector's default record delay: the records are stamped an
+        // hour back, so it never holds the stored value back here.
+        m_dispatcher = std::make_unique<orvix::dispatcher_impl>(
+            *m_persistent, m_live, *m_kafka, m_manager, m_loop->get_timers(), m_logger,
+            std::chrono::milliseconds(2000));
         m_first = m_loop->get_timers().current_timestamp() - std::chrono::hours(1);
     }
 

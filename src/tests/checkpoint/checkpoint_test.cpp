@@ -1,6 +1,10 @@
 // The last delivered timestamp as the modes store it: when a move is written,
-// what a failed write does, and which records never move it. Driven through
-// the normal mode on a real events loop with the real event storages.
+// what a failed write does, which records never move it, and how it stays
+// the allowed record delay behind the local clock (records still on their
+// way), catches up by itself once the clock has passed, and is written again
+// after a failure without any other traffic. Driven through the modes, on a
+// real events loop with the real event storages, over the stand-ins of Kafka
+// and Redis.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/signals.h"
+#include "delivery/dispatcher_impl.h"
 #include "operation_modes/read_from_zmq.h"
 #include "support/mode_driver.h"
 #include "support/modes_harness.h"
@@ -27,6 +32,9 @@ using modes_test::send_one_as_normal_mode;
 using modes_test::t;
 using orvix::operation_mode;
 using strings = std::vector<std::string>;
+using modes_test::timestamp;
+using stamps = std::vector<timestamp>;
+using std::chrono::milliseconds;
 
 // A Redis round trip per confirm would cost the main loop more than the
 // confirm itself: moves forward wait and are written together, moves back are
@@ -132,6 +140,175 @@ TEST(checkpoint_test, a_record_stamped_ahead_of_the_clock_is_delivered_but_never
                                                 + " lies ahead of the local clock: it does not move the last "
                                                   "delivered timestamp"),
               1u);
+}
+
+// A pipeline whose clock stands at _now, with the given record delay, in
+// normal mode.
+struct normal_mode
+{
+    normal_mode(const std::string& _now, milliseconds _delay, boost::optional<std::string> _stored)
+        : p(100, 4, _stored ? boost::make_optional(at(t(*_stored))) : boost::none)
+    {
+        p.m_timers.set_now(at(t(_now)));
+        p.m_max_record_delay = _delay;
+        mode = std::make_unique<orvix::read_from_zmq>(p.environment(), [](orvix::operation_mode::ptr) {});
+        m_new_event = p.m_live.do_on_new_event([this](bool _critical) { mode->on_new_event(_critical); });
+        m_confirm = p.m_kafka.do_on_confirm([this](orvix::event_in_processing _e) { mode->on_confirm(_e); });
+    }
+
+    pipeline p;
+    std::unique_ptr<orvix::read_from_zmq> mode;
+    orvix::libs::core::scoped_connection m_new_event;
+    orvix::libs::core::scoped_connection m_confirm;
+};
+
+// The clock stands at 10:00:10; a record is delivered and nothing else is
+// pending. A record older than the clock minus the delay moves the stored
+// value to itself, a newer one only up to that bound, and one more than 10 s
+// ahead of the clock not at all.
+TEST(checkpoint_delay_test, the_stored_value_never_passes_the_clock_minus_the_allowed_delay)
+{
+    struct row
+    {
+        std::string delivered;
+        milliseconds delay;
+        std::string stored;
+    };
+    const std::vector<row> rows = {
+        {"10:00:05.000", milliseconds(2000), "10:00:05.000"},  // older than now - D
+        {"10:00:08.000", milliseconds(2000), "10:00:08.000"},  // exactly now - D
+        {"10:00:09.500", milliseconds(2000), "10:00:08.000"},  // newer: capped
+        {"10:00:15.000", milliseconds(2000), "10:00:08.000"},  // ahead, within the clock's tolerance: capped
+        {"10:00:20.001", milliseconds(2000), "10:00:00.000"},  // more than 10 s ahead: never moves it
+        {"10:00:09.500", milliseconds(0), "10:00:09.500"},     // no delay allowed
+        {"10:00:10.500", milliseconds(0), "10:00:10.000"},
+        {"10:00:01.000", milliseconds(9500), "10:00:00.500"},
+        {"10:00:01.000", milliseconds(10500), "09:59:59.500"},  // the stored value itself moves back to the bound
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.delivered + " with a delay of " + std::to_string(r.delay.count()) + " ms");
+        normal_mode n("10:00:10.000", r.delay, std::string("10:00:00.000"));
+        ASSERT_TRUE(n.p.insert(t(r.delivered)));
+        ASSERT_TRUE(n.p.m_kafka.confirm_next());
+        n.p.finish_writes();
+        EXPECT_EQ(n.p.m_persistent.get_last_timestamp(), at(t(r.stored)));
+        EXPECT_TRUE(n.p.m_persistent.is_saved());
+    }
+}
+
+// Where the bound holds the value back, the value follows the clock without
+// any record, up to the newest delivered one, and then stays: a quiet
+// connector stores its newest delivered timestamp about the delay later.
+TEST(checkpoint_delay_test, a_held_back_value_catches_up_by_itself_and_stops_at_the_newest_delivered)
+{
+    normal_mode n("10:00:10.000", milliseconds(2000), boost::none);
+    auto& p = n.p;
+    ASSERT_TRUE(p.insert(t("10:00:09.500")));
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    p.finish_writes();
+    EXPECT_EQ(p.m_persistent.writes(), stamps{at(t("10:00:08.000"))});
+
+    p.m_timers.set_now(at(t("10:00:11.000")));
+    ASSERT_TRUE(p.run_until([&] { return p.m_persistent.writes().size() == 2; }));
+    EXPECT_EQ(p.m_persistent.writes().back(), at(t("10:00:09.000")));
+
+    p.m_timers.set_now(at(t("10:00:20.000")));
+    ASSERT_TRUE(p.run_until([&] { return p.m_persistent.writes().size() == 3; }));
+    EXPECT_EQ(p.m_persistent.writes().back(), at(t("10:00:09.500")));
+    p.wait_seconds(3);
+    EXPECT_EQ(p.m_persistent.writes().size(), 3u) << "a value that does not change is written again";
+}
+
+// A record that arrives late is pending below the bound: the value moves back
+// to it at once, and forward again only once it is delivered.
+TEST(checkpoint_delay_test, a_late_record_below_the_bound_moves_the_value_back_at_once)
+{
+    normal_mode n("10:00:10.000", milliseconds(2000), std::string("10:00:00.000"));
+    auto& p = n.p;
+    ASSERT_TRUE(p.insert(t("10:00:09.000")));
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    p.finish_writes();
+    ASSERT_TRUE(p.insert(t("10:00:07.000")));
+    EXPECT_EQ(p.m_persistent.writes(), (stamps{at(t("10:00:08.000")), at(t("10:00:07.000"))}));
+    ASSERT_TRUE(p.m_kafka.confirm(live("10:00:07.000")));
+    p.finish_writes();
+    EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:08.000")));
+}
+
+// A move back that cannot be written (Redis away) stays pending: it is tried
+// again on the refresh, with one error line for the run of failures, and
+// lands once Redis answers, while nothing else happens (the late record is
+// still with Kafka).
+TEST(checkpoint_delay_test, a_failed_move_back_is_written_again_until_it_lands)
+{
+    normal_mode n("10:00:30.000", milliseconds(2000), std::string("10:00:00.000"));
+    auto& p = n.p;
+    ASSERT_TRUE(p.insert(t("10:00:10.000")));
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    p.finish_writes();
+    p.log_lines();
+
+    p.m_persistent.set_failing(true);
+    ASSERT_TRUE(p.insert(t("10:00:05.000")));
+    EXPECT_FALSE(p.m_persistent.is_saved());
+    p.wait_seconds(3.5);
+    const auto attempts = p.m_persistent.writes().size();
+    EXPECT_GE(attempts, 4u) << "the failed write was not tried again";
+    EXPECT_EQ(pipeline::count_containing(p.log_lines(), "Cannot store the last delivered timestamp"), 1u);
+
+    p.m_persistent.set_failing(false);
+    ASSERT_TRUE(p.run_until([&] { return p.m_persistent.is_saved(); }));
+    EXPECT_EQ(p.m_persistent.writes().back(), at(t("10:00:05.000")));
+    const auto landed = p.m_persistent.writes().size();
+    p.wait_seconds(3);
+    EXPECT_EQ(p.m_persistent.writes().size(), landed) << "written again after it landed";
+    EXPECT_EQ(p.m_kafka.outstanding(), 1u);
+}
+
+// A stop (the mode destroyed) tries a failed write once more.
+TEST(checkpoint_delay_test, a_stop_writes_a_value_whose_write_failed)
+{
+    normal_mode n("10:00:30.000", milliseconds(2000), std::string("10:00:10.000"));
+    auto& p = n.p;
+    p.m_persistent.set_failing(true);
+    ASSERT_TRUE(p.insert(t("10:00:05.000")));
+    EXPECT_FALSE(p.m_persistent.is_saved());
+    p.m_persistent.set_failing(false);
+    n.m_new_event.disconnect();
+    n.m_confirm.disconnect();
+    n.mode.reset();
+    EXPECT_TRUE(p.m_persistent.is_saved());
+    EXPECT_EQ(p.m_persistent.writes().back(), at(t("10:00:05.000")));
+}
+
+// A write that failed in one mode is taken over by the next: the normal mode
+// hands over to wait_for_kafka on a critical level, and wait_for_kafka writes
+// the failed move back once Redis answers.
+TEST(checkpoint_delay_test, a_failed_write_is_written_again_by_the_next_mode)
+{
+    pipeline p(5);
+    p.m_timers.set_now(at(t("10:00:30.000")));
+    p.m_max_record_delay = milliseconds(2000);
+    orvix::dispatcher_impl dispatcher(p.m_persistent, p.m_live, p.m_kafka, p.m_manager, p.m_timers, p.m_logger,
+                                      p.m_max_record_delay);
+    ASSERT_TRUE(p.insert(t("10:00:01.000")));
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    p.finish_writes();
+    ASSERT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:01.000")));
+
+    p.m_persistent.set_failing(true);
+    for (const char* time : {"10:00:02.000", "10:00:00.500", "10:00:03.000", "10:00:04.000"}) {
+        ASSERT_TRUE(p.insert(t(time)));
+    }
+    ASSERT_FALSE(p.m_persistent.is_saved());
+    p.log_lines();
+    ASSERT_TRUE(p.insert(t("10:00:05.000")));
+    ASSERT_EQ(pipeline::count_containing(p.log_lines(), "overflow! Waiting for kafka!"), 1u);
+
+    p.m_persistent.set_failing(false);
+    ASSERT_TRUE(p.run_until([&] { return p.m_persistent.is_saved(); }));
+    EXPECT_EQ(p.m_persistent.writes().back(), at(t("10:00:00.500")));
+    EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t("10:00:00.500")));
 }
 
 }  // namespace
