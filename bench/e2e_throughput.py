@@ -157,10 +157,14 @@ class DebugSink:
                 except zmq.Again:
                     break
                 self.count += 1
-                if self.RECEIVED in record:
-                    self.received += 1
-                elif self.CONFIRMED in record:
-                    self.confirmed += 1
+                self.take(record)
+
+    def take(self, record):
+        """Looks at one record (on the drain thread)."""
+        if self.RECEIVED in record:
+            self.received += 1
+        elif self.CONFIRMED in record:
+            self.confirmed += 1
 
     def settled(self, quiet=0.5, limit=30.0):
         """The count once nothing has arrived for ``quiet`` seconds."""

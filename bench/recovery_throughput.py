@@ -146,29 +146,17 @@ class PageSink(DebugSink):
         self.marks = []
         super().__init__(port)
 
-    def _drain(self):
-        import zmq
-        poller = zmq.Poller()
-        poller.register(self._socket, zmq.POLLIN)
-        while not self._stop.is_set():
-            if not poller.poll(200):
-                continue
-            while True:
-                try:
-                    record = self._socket.recv(zmq.NOBLOCK)
-                except zmq.Again:
-                    break
-                self.count += 1
-                if self.REQUEST in record:
-                    kind = "request"
-                elif self.RESULT in record and self.RESULT_FILE in record:
-                    kind = "result"
-                else:
-                    continue
-                match = self.TIME.search(record)
-                if match:
-                    logged = datetime.datetime.strptime(match.group(1).decode(), "%Y-%m-%d %H:%M:%S.%f")
-                    self.marks.append((kind, logged))
+    def take(self, record):
+        if self.REQUEST in record:
+            kind = "request"
+        elif self.RESULT in record and self.RESULT_FILE in record:
+            kind = "result"
+        else:
+            return
+        match = self.TIME.search(record)
+        if match:
+            logged = datetime.datetime.strptime(match.group(1).decode(), "%Y-%m-%d %H:%M:%S.%f")
+            self.marks.append((kind, logged))
 
     def page_times(self, since):
         """Seconds from each read to its result, of the reads logged after

@@ -17,14 +17,8 @@
 
 namespace {
 
-using modes_test::after_ten;
-using modes_test::at;
-using modes_test::db;
-using modes_test::live;
-using modes_test::mode_driver;
-using modes_test::pipeline;
-using modes_test::send_one_as_normal_mode;
-using modes_test::t;
+// The test day's instants and texts, the pipeline and the mode driver.
+using namespace modes_test;
 using orvix::operation_mode;
 using strings = std::vector<std::string>;
 
