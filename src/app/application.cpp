@@ -8,7 +8,7 @@
 #include "recovery/db_data_manager_impl.h"
 #include "recovery/db_reader_events_impl.h"
 #include "recovery/db_reader_positions_impl.h"
-#include "delivery/dispatcher_impl.h"
+#include "operation_modes/dispatcher_impl.h"
 #include "delivery/event_storage_impl.h"
 #include "delivery/kafka_provider_impl.h"
 #include "checkpoint/persistent_storage_impl.h"

@@ -20,7 +20,7 @@
 #include "records/data_builder.h"
 #include "recovery/db_data_manager.h"
 #include "recovery/db_reader.h"
-#include "delivery/dispatcher.h"
+#include "operation_modes/dispatcher.h"
 #include "delivery/event_storage.h"
 #include "delivery/kafka_provider.h"
 #include "checkpoint/persistent_storage.h"

@@ -6,7 +6,7 @@
 #include <boost/optional.hpp>
 #include <boost/utility/string_view.hpp>
 
-#include "bus/bus_message_reader.h"
+#include "records/bus_message_reader.h"
 #include "context/context.h"
 #include "core/json.h"
 #include "core/logger.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/signals.h"
-#include "delivery/dispatcher_impl.h"
+#include "operation_modes/dispatcher_impl.h"
 #include "operation_modes/read_from_zmq.h"
 #include "support/mode_driver.h"
 #include "support/modes_harness.h"

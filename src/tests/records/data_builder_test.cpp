@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "bus/bus_message_reader.h"
+#include "records/bus_message_reader.h"
 #include "context/context_updater.h"
 #include "core/exception.h"
 #include "core/json.h"

@@ -1,4 +1,4 @@
-#include "delivery/dispatcher_impl.h"
+#include "operation_modes/dispatcher_impl.h"
 
 #include <utility>
 

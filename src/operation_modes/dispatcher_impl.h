@@ -9,7 +9,7 @@
 #include "core/signals.h"
 #include "core/timers.h"
 #include "recovery/db_data_manager.h"
-#include "delivery/dispatcher.h"
+#include "operation_modes/dispatcher.h"
 #include "delivery/event_storage.h"
 #include "delivery/kafka_provider.h"
 #include "operation_modes/operation_mode.h"

@@ -1,4 +1,4 @@
-#include "bus/bus_message_reader.h"
+#include "records/bus_message_reader.h"
 
 #include <cstdint>
 #include <cstring>

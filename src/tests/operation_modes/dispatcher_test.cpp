@@ -8,7 +8,7 @@
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
-#include "delivery/dispatcher_impl.h"
+#include "operation_modes/dispatcher_impl.h"
 #include "support/modes_harness.h"
 
 namespace {
