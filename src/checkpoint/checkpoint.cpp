@@ -31,10 +31,7 @@ checkpoint::~checkpoint()
         return;
     }
     // At a stop: the last chance for a value that could not be written.
-    if (!m_unwritten && !m_persistent_storage.is_saved()) {
-        m_unwritten = m_persistent_storage.get_last_timestamp();
-    }
-    flush();
+    flush_or_retry();
 }
 
 libs::core::timestamp checkpoint::get_clock_bound() const
@@ -125,7 +122,6 @@ void checkpoint::flush()
 void checkpoint::hand_over()
 {
     flush();
-    m_unwritten = boost::none;
     m_handed_over = true;
     m_write_timer.reset();
     m_refresh_timer.reset();
@@ -134,6 +130,11 @@ void checkpoint::hand_over()
 void checkpoint::refresh()
 {
     update(m_oldest_pending);
+    flush_or_retry();
+}
+
+void checkpoint::flush_or_retry()
+{
     // A value whose write failed is written again.
     if (!m_unwritten && !m_persistent_storage.is_saved()) {
         m_unwritten = m_persistent_storage.get_last_timestamp();

@@ -92,9 +92,6 @@ public:
     // goes on: Kafka has the records whatever Redis says.
     void update(const boost::optional<libs::core::timestamp>& _oldest_pending);
 
-    // Writes a forward move that is still waiting, at once.
-    void flush();
-
     // Before a mode hands over: writes what is waiting, then writes nothing
     // more. A write that fails here is left to the successor's checkpoint,
     // which finds the persistent storage's value not saved and tries again.
@@ -106,6 +103,11 @@ private:
     boost::optional<libs::core::timestamp> get_value() const;
     // The periodic refresh.
     void refresh();
+    // Writes a forward move that is still waiting, at once.
+    void flush();
+    // Writes what flush() writes, or else the persistent storage's value
+    // again when its last write failed.
+    void flush_or_retry();
     void write(libs::core::timestamp _value);
 
     persistent_storage& m_persistent_storage;
