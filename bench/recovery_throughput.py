@@ -54,7 +54,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from e2e_throughput import (PROBE_RECORDS, REPO, SUBLOCATIONS, TRACKABLES, DebugSink, Kelvane, Peers,  # noqa: E402
+from e2e_throughput import (PROBE_RECORDS, REPO, SUBLOCATIONS, TRACKABLES, BenchPeers, DebugSink, Kelvane,  # noqa: E402
                             SiteServer, create_topic, delete_topic, high_watermark, log)
 
 PAGE = 10000
@@ -184,8 +184,8 @@ class Bench:
         self.publisher = str(self.build / "bench" / "bus_publisher")
         self.port = args.port_base + 10
         self.workdir = Path(tempfile.mkdtemp(prefix="kelvane-recovery-bench-"))
-        self.peers = Peers(Path(args.peers_dir).resolve() if args.peers_dir else self.build / "bench-peers",
-                           args.port_base)
+        self.peers = BenchPeers(Path(args.peers_dir).resolve() if args.peers_dir else self.build / "bench-peers",
+                                args.port_base)
         self.db = None
         self.site = None
         self.debug = None
@@ -324,7 +324,7 @@ class Bench:
     def run(self):
         args = self.args
         log(f"kelvane: {self.binary}; peers from port {args.port_base}; work files in {self.workdir}")
-        self.peers.start()
+        self.peers.start_all()
         self.db = Database(self.peers)
         self.site = SiteServer(TRACKABLES, SUBLOCATIONS)
         self.debug = PageSink(self.next_port())
@@ -336,7 +336,7 @@ class Bench:
             self.debug.close()
             self.site.close()
             if not args.keep_peers:
-                self.peers.stop()
+                self.peers.stop_quietly()
             shutil.rmtree(self.workdir, ignore_errors=True)
 
 
