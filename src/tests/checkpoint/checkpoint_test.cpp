@@ -34,7 +34,6 @@ using std::chrono::milliseconds;
 // written at once, and a move back overrides a move forward still waiting.
 TEST(checkpoint_test, a_move_forward_is_written_within_the_write_delay_and_a_move_back_at_once)
 {
-    using stamps = std::vector<modes_test::timestamp>;
     pipeline p(100, 4, at(t("10:00:00.000")));
     mode_driver driver(p);
     auto mode = std::make_unique<orvix::read_from_zmq>(p.environment(), driver.callback());
