@@ -154,7 +154,7 @@ public:
         , m_loop(m_core->create_events_loop("main loop"))
         , m_live(_capacity, m_logger)
         , m_db_storage(300, m_logger)
-        , m_manager(m_reader, m_db_storage, m_loop->get_timers(), m_logger)
+        , m_manager(m_reader, m_db_storage, m_loop->get_timers(), m_logger, std::chrono::milliseconds(2000))
         , m_topic(_topic)
     {
         auto handle = m_loop->create_redis_context("127.0.0.1", _redis_port, "", 12);

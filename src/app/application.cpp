@@ -115,24 +115,26 @@ application::pipeline::ptr application::create_pipeline(boost::string_view _topi
 {
     // A step that throws destroys what the earlier steps built.
     auto result = std::make_unique<pipeline>();
+    const std::chrono::milliseconds max_record_delay(m_config.system.max_record_delay_ms);
     result->m_db_reader = std::move(_db_reader);
     result->m_db_event_storage = std::make_unique<event_storage_impl>(result->m_db_reader->get_limit() * 3, m_logger);
     result->m_db_data_manager = std::make_unique<db_data_manager_impl>(
-        *result->m_db_reader, *result->m_db_event_storage, m_events_loop.get_timers(), m_logger);
+        *result->m_db_reader, *result->m_db_event_storage, m_events_loop.get_timers(), m_logger, max_record_delay);
     result->m_event_storage = std::make_unique<event_storage_impl>(m_config.system.max_storage_size, m_logger);
     if (_positions) {
         result->m_zmq_data_provider =
             std::make_unique<zmq_data_provider_positions_impl>(*result->m_event_storage, *m_data_builder,
-                                                              *m_reading_data_builder, m_logger);
+                                                              *m_reading_data_builder, m_logger,
+                                                           m_events_loop.get_timers(), max_record_delay);
     } else {
         result->m_zmq_data_provider =
             std::make_unique<zmq_data_provider_events_impl>(*result->m_event_storage, *m_data_builder,
-                                                           *m_reading_data_builder, m_logger);
+                                                           *m_reading_data_builder, m_logger,
+                                                           m_events_loop.get_timers(), max_record_delay);
     }
     result->m_kafka_provider =
         std::make_unique<kafka_provider_impl>(m_config.kafka_broker_properties, _topic, m_events_loop, m_logger);
     result->m_persistent_storage = std::make_unique<persistent_storage_impl>(_topic, *m_redis_context, m_logger);
-    const std::chrono::milliseconds max_record_delay(m_config.system.max_record_delay_ms);
     result->m_dispatcher = std::make_unique<dispatcher_impl>(*result->m_persistent_storage, *result->m_event_storage,
                                                              *result->m_kafka_provider, *result->m_db_data_manager,
                                                              m_events_loop.get_timers(), m_logger, max_record_delay);

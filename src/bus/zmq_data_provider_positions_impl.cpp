@@ -6,14 +6,15 @@
 
 namespace orvix {
 
-zmq_data_provider_positions_impl::zmq_data_provider_positions_impl(event_storage& _storage,
-                                                               const data_builder& _data_builder,
-                                   const data_builder& _reading_builder,
-                                                               libs::core::logger& _logger)
+zmq_data_provider_positions_impl::zmq_data_provider_positions_impl(
+    event_storage& _storage, const data_builder& _data_builder, const data_builder& _reading_builder,
+    libs::core::logger& _logger, libs::core::timers_manager& _timers_manager,
+    std::chrono::milliseconds _max_record_delay)
     : m_pos_storage(_storage)
     , m_data_builder(_data_builder)
     , m_reading_builder(_reading_builder)
     , m_logger(_logger)
+    , m_late_records(_timers_manager, _logger, _max_record_delay)
 {
 }
 
@@ -30,6 +31,7 @@ void zmq_data_provider_positions_impl::on_message(record_draft& _draft)
     }
     // A time is written as its ISO text (with the T and the Z).
     m_logger.debug("ts: %1%").short_function(CORE_LOCATION) % record->timestamp;
+    m_late_records.on_record(record->timestamp);
     // A full storage refuses the record; the dispatcher handles the overflow.
     m_pos_storage.insert(std::move(*record));
 }

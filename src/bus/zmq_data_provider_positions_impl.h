@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
+
 #include <boost/utility/string_view.hpp>
 
 #include "core/logger.h"
+#include "core/timers.h"
 #include "records/data_builder.h"
 #include "delivery/event_storage.h"
+#include "bus/late_record_monitor.h"
 #include "bus/zmq_data_provider.h"
 
 namespace orvix {
@@ -17,10 +21,11 @@ class zmq_data_provider_positions_impl : public zmq_data_provider
 public:
     // The storage, the builders and the logger must outlive the provider. The
     // reading builder serves read_message only, on the bus thread; the other
-    // finishes the drafts on the main loop.
+    // finishes the drafts on the main loop. Records that arrive later than
+    // _max_record_delay after their stamp are reported.
     zmq_data_provider_positions_impl(event_storage& _storage, const data_builder& _data_builder,
-                                   const data_builder& _reading_builder,
-                                   libs::core::logger& _logger);
+        const data_builder& _reading_builder, libs::core::logger& _logger,
+        libs::core::timers_manager& _timers_manager, std::chrono::milliseconds _max_record_delay);
 
     bool read_message(boost::string_view _message, record_draft& _draft) const override;
     void on_message(record_draft& _draft) override;
@@ -30,6 +35,7 @@ private:
     const data_builder& m_data_builder;
     const data_builder& m_reading_builder;
     libs::core::logger& m_logger;
+    late_record_monitor m_late_records;
 };
 
 }  // namespace orvix

@@ -8,12 +8,16 @@
 
 namespace orvix {
 
+constexpr std::chrono::seconds db_data_manager_impl::delay_step;
+
 db_data_manager_impl::db_data_manager_impl(db_reader& _db_reader, event_storage& _event_storage,
-                                           libs::core::timers_manager& _timers_manager, libs::core::logger& _logger)
+                                           libs::core::timers_manager& _timers_manager, libs::core::logger& _logger,
+                                           std::chrono::milliseconds _max_record_delay)
     : m_db_reader(_db_reader)
     , m_event_storage(_event_storage)
     , m_timers_manager(_timers_manager)
     , m_logger(_logger)
+    , m_max_record_delay(_max_record_delay)
 {
     m_db_request_result_connection = m_db_reader.do_on_request_result(
         [this](db_reader::result _records, boost::optional<db_reader::request_details> _next) {
@@ -46,6 +50,8 @@ void db_data_manager_impl::change_end_time(libs::core::timestamp _end)
     const auto scope = m_logger.enter_function_short(CORE_LOCATION, "");
     m_logger.debug("%1%") % _end.to_iso_8601(true, 'T', true);
     m_end_time = _end;
+    // How long to wait for the clock is decided anew for the new end.
+    m_delay_timer.reset();
     // While a read runs the reader refuses a new one; its result starts the
     // next read, up to this end.
     start_request();
@@ -79,13 +85,29 @@ boost::optional<libs::core::timestamp> db_data_manager_impl::get_oldest_pending(
 
 void db_data_manager_impl::start_request()
 {
-    if (!m_end_time) {
+    if (!m_end_time || (m_delay_timer && m_delay_timer->is_waiting())) {
         return;
     }
     if (m_event_storage.get_size() > m_event_storage.get_max_size() - m_db_reader.get_limit()) {
         return;
     }
     db_reader::request_details request{m_start_time, *m_end_time, m_start_is_inclusive};
+    // Every row stamped before this instant is in the table.
+    const auto complete_until = m_timers_manager.current_timestamp() - m_max_record_delay;
+    if (m_start_time < request.to && complete_until < request.to) {
+        // Not before the clock allows a stretch of at least a step, or the
+        // whole rest of the range when that is shorter.
+        const auto step_end = m_start_time + delay_step;
+        const auto wait_for = request.to < step_end ? request.to : step_end;
+        if (complete_until < wait_for) {
+            m_delay_timer = m_timers_manager.create_timer(
+                wait_for - complete_until, "wait for the record delay",
+                [this](libs::core::timer::time_point) { start_request(); }, libs::core::source_location());
+            return;
+        }
+        // The range goes on from this end, that instant included.
+        request.to = complete_until;
+    }
     if (m_db_reader.start_reading(request)) {
         m_running_request_end = request.to;
     }

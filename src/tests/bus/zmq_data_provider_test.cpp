@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core.h"
+#include "core/events_loop.h"
 #include "core/logger.h"
+#include "core/timers.h"
 #include "records/data_builder.h"
 #include "delivery/event_storage_impl.h"
 #include "bus/zmq_data_provider_events_impl.h"
@@ -91,7 +94,8 @@ struct provider_case
     const char* name;
     std::string kind;
     std::function<orvix::zmq_data_provider::ptr(orvix::event_storage&, const orvix::data_builder&,
-                                                const orvix::data_builder&, orvix::libs::core::logger&)>
+                                                const orvix::data_builder&, orvix::libs::core::logger&,
+                                                orvix::libs::core::timers_manager&)>
         make;
 };
 
@@ -105,6 +109,8 @@ class zmq_data_provider_test : public ::testing::TestWithParam<provider_case>
 {
 protected:
     orvix::libs::core::logger m_logger{ "kelvane_test", "main" };
+    orvix::libs::core::core::ptr m_core = orvix::libs::core::core::create(m_logger);
+    orvix::libs::core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
     recording_builder m_builder;
     // Reads the messages (on the bus thread, in the connector).
     recording_builder m_reading_builder;
@@ -123,7 +129,7 @@ void deliver(orvix::zmq_data_provider& _provider, boost::string_view _message)
 
 TEST_P(zmq_data_provider_test, queues_built_records_and_drops_the_rest)
 {
-    auto provider = GetParam().make(m_storage, m_builder, m_reading_builder, m_logger);
+    auto provider = GetParam().make(m_storage, m_builder, m_reading_builder, m_logger, m_loop->get_timers());
     const std::string kind = GetParam().kind;
 
     deliver(*provider, "{\"a\":1}");
@@ -151,17 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         provider_case{ "positions", "pos",
                        [](orvix::event_storage& _storage, const orvix::data_builder& _builder,
-                          const orvix::data_builder& _reading, orvix::libs::core::logger& _logger)
+                          const orvix::data_builder& _reading, orvix::libs::core::logger& _logger,
+                          orvix::libs::core::timers_manager& _timers)
                            -> orvix::zmq_data_provider::ptr {
-                           return std::make_unique<orvix::zmq_data_provider_positions_impl>(_storage, _builder, _reading,
-                                                                                           _logger);
+                           return std::make_unique<orvix::zmq_data_provider_positions_impl>(
+                               _storage, _builder, _reading, _logger, _timers, std::chrono::milliseconds(2000));
                        } },
         provider_case{ "events", "event",
                        [](orvix::event_storage& _storage, const orvix::data_builder& _builder,
-                          const orvix::data_builder& _reading, orvix::libs::core::logger& _logger)
+                          const orvix::data_builder& _reading, orvix::libs::core::logger& _logger,
+                          orvix::libs::core::timers_manager& _timers)
                            -> orvix::zmq_data_provider::ptr {
-                           return std::make_unique<orvix::zmq_data_provider_events_impl>(_storage, _builder, _reading,
-                                                                                        _logger);
+                           return std::make_unique<orvix::zmq_data_provider_events_impl>(
+                               _storage, _builder, _reading, _logger, _timers, std::chrono::milliseconds(2000));
                        } }),
     [](const ::testing::TestParamInfo<provider_case>& _info) { return std::string(_info.param.name); });
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/optional/optional_io.hpp>
@@ -393,5 +394,114 @@ TEST_F(continue_from_db_test, a_confirm_whose_timestamp_cannot_be_stored_still_c
     EXPECT_NE(m_driver->successor<orvix::read_from_zmq>(), nullptr);
     EXPECT_EQ(pipeline::count_ending(p.log_lines(), "Redis is away"), 1u);
 }
+
+// The locating system writes a row when it publishes its record, which may be
+// as late as the allowed record delay after the record's stamp. Whatever the
+// delay, a live record dropped as covered by the database must be read back
+// from it: no page reaches a stamp before the clock has passed that stamp by
+// the delay, neither up to the merge timestamp fixed at entry nor up to one
+// that a critical level moved close to the clock.
+class continue_from_db_delay_test : public ::testing::TestWithParam<std::tuple<int, bool>>
+{
+};
+
+TEST_P(continue_from_db_delay_test, no_page_reaches_a_record_still_on_its_way)
+{
+    const std::chrono::milliseconds delay = std::chrono::seconds(std::get<0>(GetParam()));
+    const bool moved = std::get<1>(GetParam());
+    const std::size_t capacity = 1000;
+    // Pages large enough to reach the end of the range at once.
+    pipeline p(capacity, 100, at(t("09:58:00.000")), delay);
+    const auto entry = at(t("10:00:00.000"));
+    p.m_timers.start_clock(entry);
+    p.m_reader.set_clock([&p] { return p.m_timers.current_timestamp(); });
+    mode_driver driver(p);
+
+    // Every 200 ms a record, stamped at the clock or 80 % of the delay before
+    // it, in turn: its row first, then its live copy.
+    std::vector<timestamp> fed;
+    const auto feed = p.m_timers.create_periodic_timer(
+        std::chrono::milliseconds(200), "feed",
+        [&](core::timer::time_point) {
+            const auto stamp = p.m_timers.current_timestamp() - (fed.size() % 2 == 0 ? delay * 4 / 5 : delay * 0);
+            const auto text = stamp.to_iso_8601(true, 'T', true);
+            p.add_row(text);
+            p.insert(text);
+            fed.push_back(stamp);
+        },
+        core::source_location());
+
+    p.log_lines();
+    orvix::continue_from_db mode(p.environment(), driver.callback());
+    driver.drive(mode);
+    const auto entry_lines = p.log_lines();
+    ASSERT_EQ(entry_lines.size(), 2u);
+    const std::string merge_text = "merge ts: ";
+    const auto merge = at(entry_lines[1].substr(entry_lines[1].find(merge_text) + merge_text.size()));
+    ASSERT_TRUE(p.run_until([&] { return !p.m_reader.requests().empty(); }));
+    if (moved) {
+        // A burst raises the critical level: the merge timestamp moves to the
+        // middle of the live queue, which reaches the clock.
+        p.log_lines();
+        const auto now = p.m_timers.current_timestamp();
+        for (auto size = p.m_live.get_size(); size * 10 <= capacity * 9; ++size) {
+            const auto text = (now - std::chrono::milliseconds(size)).to_iso_8601(true, 'T', true);
+            p.add_row(text);
+            p.insert(text);
+        }
+        EXPECT_EQ(pipeline::count_containing(p.log_lines(), "critical level! New db->zmq merge ts: "), 1u);
+    }
+    // Kafka confirms nothing for the first 2 s of the range, so that records
+    // on their way arrive while it is being read; then one by one: what the
+    // successor sends at once is confirmed to it.
+    ASSERT_TRUE(p.run_until([&] {
+        if (p.m_timers.current_timestamp() < entry + std::chrono::seconds(12)) {
+            return false;
+        }
+        while (driver.m_successors.empty() && p.m_kafka.confirm_next()) {
+        }
+        return !driver.m_successors.empty();
+    }, std::chrono::seconds(60)));
+    auto* successor = driver.successor<orvix::read_from_zmq>();
+    ASSERT_NE(successor, nullptr);
+    driver.drive(*successor);
+    p.run_for(std::chrono::milliseconds(50));
+    feed->stop();
+    ASSERT_TRUE(p.run_until([&] {
+        p.m_kafka.confirm_all();
+        return p.m_live.get_size() == 0 && p.m_kafka.outstanding() == 0;
+    }));
+
+    const auto& requests = p.m_reader.requests();
+    const auto& times = p.m_reader.request_times();
+    ASSERT_EQ(requests.size(), times.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_FALSE(times[i] - delay < requests[i].to)
+            << "request " << i << " up to " << requests[i].to << " read at " << times[i];
+    }
+    if (!moved && delay <= std::chrono::seconds(5)) {
+        // The initial wait is enough: the range is read whole at its end.
+        EXPECT_EQ(requests.front().to, merge);
+    }
+    const auto& delivered = p.m_kafka.delivered();
+    std::size_t missing = 0;
+    for (const auto& stamp : fed) {
+        const auto text = stamp.to_iso_8601(true, 'T', true);
+        if (std::find(delivered.begin(), delivered.end(), pipeline::value_of(text, "db")) == delivered.end()
+            && std::find(delivered.begin(), delivered.end(), pipeline::value_of(text, "live")) == delivered.end()) {
+            ADD_FAILURE() << "never delivered: " << text;
+            if (++missing == 5) {
+                break;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(delays, continue_from_db_delay_test,
+                         ::testing::Combine(::testing::Values(0, 2, 5, 10, 60), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& _info) {
+                             return std::to_string(std::get<0>(_info.param)) + "s_"
+                                    + (std::get<1>(_info.param) ? "moved_merge" : "entry_merge");
+                         });
 
 }  // namespace

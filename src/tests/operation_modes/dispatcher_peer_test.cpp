@@ -118,7 +118,7 @@ protected:
     orvix::event_storage_impl m_live{100, m_logger};
     orvix::event_storage_impl m_db_storage{page * 3, m_logger};
     modes_test::table_reader m_reader{*m_loop, page};
-    orvix::db_data_manager_impl m_manager{m_reader, m_db_storage, m_timers, m_logger};
+    orvix::db_data_manager_impl m_manager{m_reader, m_db_storage, m_timers, m_logger, -std::chrono::hours(1)};
     std::unique_ptr<orvix::kafka_provider_impl> m_kafka;
     core::scoped_connection m_confirms;
     core::scoped_connection m_errors;

@@ -109,7 +109,9 @@ public:
     };
 
     core::timer::time_point current_time_point() const override { return {}; }
-    timestamp current_timestamp() const override { return {}; }
+    // Far beyond the ranges of the tests, unless a test sets it.
+    timestamp current_timestamp() const override { return m_now; }
+    void set_now(timestamp _now) { m_now = _now; }
 
     core::timer::ptr create_timer(std::chrono::nanoseconds _duration, const std::string& _name,
                                   core::timer::callback _callback, core::source_location) override
@@ -166,6 +168,7 @@ private:
     };
 
     std::vector<std::shared_ptr<record>> m_timers;
+    timestamp m_now = at(1000000000);
 };
 
 void expect_request(const request& _actual, int64_t _from, int64_t _to, bool _from_is_inclusive)
@@ -199,7 +202,8 @@ protected:
     scripted_reader m_reader{10};
     orvix::event_storage_impl m_storage{30, m_logger};
     manual_timers m_timers;
-    orvix::db_data_manager_impl m_manager{m_reader, m_storage, m_timers, m_logger};
+    // The connector's default record delay.
+    orvix::db_data_manager_impl m_manager{m_reader, m_storage, m_timers, m_logger, std::chrono::milliseconds(2000)};
     core::scoped_connection m_new_data_connection;
     int m_new_data = 0;
 };
@@ -211,14 +215,14 @@ TEST(db_data_manager, needs_a_storage_of_three_pages)
     scripted_reader reader{10};
     orvix::event_storage_impl small{29, logger};
     try {
-        orvix::db_data_manager_impl manager{reader, small, timers, logger};
+        orvix::db_data_manager_impl manager{reader, small, timers, logger, std::chrono::milliseconds(2000)};
         FAIL() << "a storage of 29 records was accepted for pages of 10";
     } catch (const core::check_failed_exception& e) {
         EXPECT_EQ(e.get_string_error(), "check failed: m_db_reader.get_limit() * 3 <= m_event_storage.get_max_size()");
     }
 
     orvix::event_storage_impl enough{30, logger};
-    orvix::db_data_manager_impl manager{reader, enough, timers, logger};
+    orvix::db_data_manager_impl manager{reader, enough, timers, logger, std::chrono::milliseconds(2000)};
     EXPECT_TRUE(manager.is_done());
     EXPECT_TRUE(reader.requests().empty());
 }
@@ -324,6 +328,54 @@ TEST_F(db_data_manager_test, later_stretch_starts_at_the_old_end_inclusively)
     expect_request(m_reader.requests()[5], 5000, 6000, true);
 }
 
+// A row reaches the table up to the record delay (2 s here) after its stamp:
+// what lies closer to the clock is read only once the clock has moved on, in
+// stretches of at least a second, or the whole rest when that is shorter.
+TEST_F(db_data_manager_test, what_lies_within_the_record_delay_of_the_clock_is_read_once_the_clock_has_passed_it)
+{
+    m_timers.set_now(at(10000));
+    m_manager.reset(at(1000), at(20000));
+    ASSERT_EQ(m_reader.requests().size(), 1u);
+    expect_request(m_reader.requests()[0], 1000, 8000, true);
+    // A full page goes on at once, still up to what the clock allows.
+    m_timers.set_now(at(10200));
+    m_reader.deliver(page(1000, 10), request{at(1009), at(8000)});
+    ASSERT_EQ(m_reader.requests().size(), 2u);
+    expect_request(m_reader.requests()[1], 1009, 8200, false);
+    m_reader.deliver(page(1009, 2));
+    deliver_records(12);
+
+    // Less than a second is old enough: the read waits for a whole second.
+    ASSERT_EQ(m_reader.requests().size(), 2u);
+    EXPECT_FALSE(m_manager.is_done());
+    ASSERT_EQ(m_timers.timers().size(), 1u);
+    EXPECT_EQ(m_timers.timers()[0]->name, "wait for the record delay");
+    EXPECT_EQ(m_timers.timers()[0]->duration, std::chrono::milliseconds(1000));
+    m_timers.set_now(at(11700));
+    m_timers.fire(0);
+    ASSERT_EQ(m_reader.requests().size(), 3u);
+    expect_request(m_reader.requests()[2], 8200, 9700, true);
+    m_reader.deliver({});
+
+    // The end moved closer meanwhile: the rest, shorter than a second, is
+    // waited for whole.
+    m_manager.change_end_time(at(10000));
+    ASSERT_EQ(m_timers.timers().size(), 3u);
+    EXPECT_TRUE(m_timers.timers()[1]->destroyed);
+    EXPECT_EQ(m_timers.timers()[2]->duration, std::chrono::milliseconds(300));
+    m_timers.set_now(at(12000));
+    m_timers.fire(2);
+    ASSERT_EQ(m_reader.requests().size(), 4u);
+    expect_request(m_reader.requests()[3], 9700, 10000, true);
+    m_reader.deliver({});
+    EXPECT_TRUE(m_manager.is_done());
+
+    // An empty range has nothing to wait for.
+    m_manager.reset(at(13000), at(13000));
+    ASSERT_EQ(m_reader.requests().size(), 5u);
+    expect_request(m_reader.requests()[4], 13000, 13000, true);
+}
+
 TEST_F(db_data_manager_test, end_moved_during_a_read_is_read_after_it)
 {
     struct step
@@ -335,7 +387,7 @@ TEST_F(db_data_manager_test, end_moved_during_a_read_is_read_after_it)
         SCOPED_TRACE(s.name);
         scripted_reader reader{10};
         orvix::event_storage_impl storage{30, m_logger};
-        orvix::db_data_manager_impl manager{reader, storage, m_timers, m_logger};
+        orvix::db_data_manager_impl manager{reader, storage, m_timers, m_logger, std::chrono::milliseconds(2000)};
 
         manager.reset(at(1000), at(2000));
         manager.change_end_time(at(3000));
@@ -434,7 +486,7 @@ TEST_F(db_data_manager_test, destroyed_manager_hears_no_more_of_its_reader)
     orvix::event_storage_impl storage{30, m_logger};
     int new_data = 0;
     {
-        orvix::db_data_manager_impl manager{reader, storage, m_timers, m_logger};
+        orvix::db_data_manager_impl manager{reader, storage, m_timers, m_logger, std::chrono::milliseconds(2000)};
         core::scoped_connection connection = manager.do_on_new_data([&]() { ++new_data; });
         manager.reset(at(1000), at(2000));
     }

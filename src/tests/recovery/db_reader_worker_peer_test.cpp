@@ -480,7 +480,7 @@ TEST_F(db_reader_test, data_manager_reads_every_row_once_across_pages_and_stretc
     }
     table_reader reader(table.name(), 3, m_logger, *m_loop, *m_core);
     orvix::event_storage_impl storage(9, m_logger);
-    orvix::db_data_manager_impl manager(reader, storage, m_loop->get_timers(), m_logger);
+    orvix::db_data_manager_impl manager(reader, storage, m_loop->get_timers(), m_logger, std::chrono::milliseconds(2000));
 
     std::vector<std::string> delivered;
     core::scoped_connection connection = manager.do_on_new_data([&]() {

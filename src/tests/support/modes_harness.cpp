@@ -51,9 +51,22 @@ core::timer::time_point scaled_timers::current_time_point() const
     return m_timers.current_time_point();
 }
 
+void scaled_timers::start_clock(timestamp _now)
+{
+    m_now = _now;
+    m_clock_started = std::chrono::steady_clock::now();
+}
+
 timestamp scaled_timers::current_timestamp() const
 {
-    return m_now ? *m_now : m_timers.current_timestamp();
+    if (!m_now) {
+        return m_timers.current_timestamp();
+    }
+    if (!m_clock_started) {
+        return *m_now;
+    }
+    const auto elapsed = (std::chrono::steady_clock::now() - *m_clock_started) * m_divisor;
+    return *m_now + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
 }
 
 core::timer::ptr scaled_timers::create_timer(std::chrono::nanoseconds _duration, const std::string& _name,
@@ -228,6 +241,9 @@ bool table_reader::start_reading(request_details _request)
     }
     m_reading = true;
     m_requests.push_back(_request);
+    if (m_clock) {
+        m_request_times.push_back(m_clock());
+    }
     std::weak_ptr<bool> alive = m_alive;
     m_loop.post([this, alive, _request]() {
         const auto flag = alive.lock();
@@ -280,15 +296,17 @@ table_reader::connection table_reader::do_on_request_fail(request_fail_signal::s
     return m_fail_signal.connect(_slot, boost::signals2::at_back);
 }
 
-pipeline::pipeline(std::size_t _live_capacity, std::size_t _page, boost::optional<timestamp> _stored)
+pipeline::pipeline(std::size_t _live_capacity, std::size_t _page, boost::optional<timestamp> _stored,
+                   std::chrono::milliseconds _max_record_delay)
     : m_core(core::core::create(m_logger))
     , m_loop(m_core->create_events_loop("main loop"))
     , m_timers(m_loop->get_timers(), timer_divisor)
     , m_live(_live_capacity, m_logger)
     , m_db_storage(_page * 3, m_logger)
     , m_reader(*m_loop, _page)
-    , m_manager(m_reader, m_db_storage, m_timers, m_logger)
+    , m_manager(m_reader, m_db_storage, m_timers, m_logger, _max_record_delay)
     , m_persistent(_stored)
+    , m_max_record_delay(_max_record_delay)
 {
     m_logger.connect(m_collector.endpoint());
     log_lines();

@@ -51,7 +51,14 @@ public:
     scaled_timers(core::timers_manager& _timers, int _divisor);
 
     // current_timestamp() returns this instant from now on.
-    void set_now(timestamp _now) { m_now = _now; }
+    void set_now(timestamp _now)
+    {
+        m_now = _now;
+        m_clock_started = boost::none;
+    }
+    // current_timestamp() starts at this instant and runs from now on, as
+    // fast as the timers are scaled.
+    void start_clock(timestamp _now);
 
     core::timer::time_point current_time_point() const override;
     timestamp current_timestamp() const override;
@@ -74,6 +81,8 @@ private:
     core::timers_manager& m_timers;
     int m_divisor;
     boost::optional<timestamp> m_now;
+    // When the running clock stood at m_now; none while it stands still.
+    boost::optional<std::chrono::steady_clock::time_point> m_clock_started;
     std::vector<std::shared_ptr<created_timer>> m_created;
 };
 
@@ -182,6 +191,9 @@ public:
     connection do_on_request_fail(request_fail_signal::slot_type _slot) override;
 
     const std::vector<request_details>& requests() const { return m_requests; }
+    // Where the clock stood at each request, when the test gave a clock.
+    void set_clock(std::function<timestamp()> _clock) { m_clock = std::move(_clock); }
+    const std::vector<timestamp>& request_times() const { return m_request_times; }
 
 private:
     void answer(request_details _request);
@@ -192,6 +204,8 @@ private:
     bool m_reading = false;
     int m_failures = 0;
     std::vector<request_details> m_requests;
+    std::function<timestamp()> m_clock;
+    std::vector<timestamp> m_request_times;
     request_result_signal m_result_signal;
     request_fail_signal m_fail_signal;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
@@ -205,8 +219,11 @@ class pipeline
 public:
     static constexpr int timer_divisor = 20;
 
+    // The database data manager waits _max_record_delay past the clock;
+    // below zero by default, so that it never waits.
     explicit pipeline(std::size_t _live_capacity = 100, std::size_t _page = 4,
-                      boost::optional<timestamp> _stored = boost::none);
+                      boost::optional<timestamp> _stored = boost::none,
+                      std::chrono::milliseconds _max_record_delay = -std::chrono::hours(1));
 
     orvix::operation_mode::dispatcher_environment environment();
 
@@ -246,10 +263,11 @@ public:
     orvix::db_data_manager_impl m_manager;
     test_kafka_provider m_kafka;
     test_persistent_storage m_persistent;
-    // The allowed record delay that environment() gives the modes. Below zero
-    // by default, so that the bound it sets lies beyond the clock's tolerance
-    // and the tests of the other rules never meet it.
-    std::chrono::milliseconds m_max_record_delay = -std::chrono::hours(1);
+    // The allowed record delay that environment() gives the modes, at first
+    // the data manager's. Below zero by default, so that the bound it sets
+    // lies beyond the clock's tolerance and the tests of the other rules
+    // never meet it.
+    std::chrono::milliseconds m_max_record_delay;
 
 private:
     int m_markers = 0;
