@@ -11,15 +11,22 @@ from faults import Feed, iso, ms, position_message, publish_until_delivered, utc
 
 
 def test_late_stamped_records_survive_stops_and_kills_under_load(scene):
-    # 2,000 positions a second, five tags per millisecond, each millisecond
-    # stamped up to 300 ms before it is published, on three partitions so that
-    # confirms come back out of order. Each row is in the table before it is
-    # on the bus, and the feed goes on while the connector is down.
+    # 2,000 positions a second, five tags per millisecond, on three partitions
+    # so that confirms come back out of order. Each millisecond is stamped up
+    # to 8 s before it is published, every lateness as likely as another, and
+    # the allowed record delay is 10 s. Each row is in the table before it is
+    # on the bus, so a late stamp is a late row, and the feed goes on while
+    # the connector is down. A recovery must not read a stretch of the table
+    # that rows within the delay may still reach and then drop their live
+    # copies as read back: at every restart some rows stamped shortly before
+    # the merge timestamp come 5 to 8 s late.
     positions = scene.topic("pos", "mac", partitions=3)
-    scene.set_checkpoint(positions, utc_now() - datetime.timedelta(seconds=1))
+    # Before the earliest stamp of the first rows.
+    scene.set_checkpoint(positions, utc_now() - datetime.timedelta(seconds=10))
     config = scene.config(positions=positions, max_storage_size=50000)
+    config["system"]["max_record_delay_ms"] = 10_000
     config["kafka_broker"]["sticky.partitioning.linger.ms"] = "0"
-    feed = Feed(scene.bus, scene.database, "late", rate=2000, tags_per_ms=5, lateness_ms=300).start()
+    feed = Feed(scene.bus, scene.database, "late", rate=2000, tags_per_ms=5, lateness_ms=8000).start()
     try:
         process = scene.run(config)
         wait_for_live_delivery(scene, 0)
@@ -36,6 +43,10 @@ def test_late_stamped_records_survive_stops_and_kills_under_load(scene):
             time.sleep(3)
             mark = len(scene.debug.messages)
             process = scene.run(config)
+            # With a 10 s delay a recovery delivers live records again about
+            # 15 s after it starts: the merge timestamp lies 5 s ahead, and
+            # the table is read up to it once the clock has passed it by the
+            # delay.
             wait_for_live_delivery(scene, mark)
             scene.note(f"cycle {cycle + 1}: live delivery again")
         time.sleep(2.5)
@@ -43,8 +54,8 @@ def test_late_stamped_records_survive_stops_and_kills_under_load(scene):
         written = feed.stop()
     scene.note(f"{len(written)} rows written; {feed.db_failures} failed inserts")
     # The duplicates are reported: a restart sends again about the allowed
-    # record delay (2 s by default) of records, and at a kill what was on its
-    # way to Kafka.
+    # record delay of records (here 10 s, up to 20,000 records), and at a kill
+    # what was on its way to Kafka.
     scene.account(positions, written, timeout=120)
     scene.stop(process)
 

@@ -4,7 +4,8 @@ import datetime
 import signal
 import time
 
-from faults import Feed, ms, utc_now, wait_for, wait_for_live_delivery
+from faults import Feed, ms, position_message, publish_until_delivered, utc_now, wait_for, \
+    wait_for_live_delivery
 
 
 def test_broker_frozen_for_a_minute_under_load(scene):
@@ -85,6 +86,57 @@ def test_redis_restarted_while_running(scene):
     finally:
         written = feed.stop()
     scene.account(positions, written, timeout=60)
+    scene.stop(process)
+
+
+def test_a_stop_just_after_redis_restarted_empty_stores_the_value(scene):
+    # Redis restarts without its data (no persistence, or a failover to an
+    # empty replica) under load, and the connector is stopped within a second
+    # of Redis answering again: its client may still wait to reconnect after
+    # the lost connection, but the stop must store the value all the same.
+    # Otherwise the next start finds no stored timestamp, goes straight to
+    # normal mode, and the rows written while it was down never come.
+    positions = scene.topic("pos", "mac")
+    config = scene.config(positions=positions)
+    # No stored timestamp yet: the first run starts in normal mode, and the
+    # feed begins once a probe has come through, so that every row is
+    # published to a connector that listens.
+    process = scene.run(config)
+    base = utc_now()
+    publish_until_delivered(scene.bus, positions,
+                            lambda i: (position_message(f"probe-{i}", ms(base, i)), f"probe-{i}"))
+    feed = Feed(scene.bus, scene.database, "re", rate=2000, tags_per_ms=5).start()
+    try:
+        first = wait_for(lambda: scene.checkpoint(positions), 15, "the stored timestamp written")
+        wait_for(lambda: scene.checkpoint(positions) > first, 15, "the stored timestamp advancing")
+        # A key the connector never writes: gone after the restart if Redis
+        # came back empty.
+        scene.redis.set("faults:before-the-restart", "1")
+        began = time.monotonic()
+        scene.peers.restart("redis")
+        # SIGTERM at once: Redis has just answered the peer script's PING.
+        answering = time.monotonic()
+        scene.stop(process)
+        ended = time.monotonic()
+        # Read as soon as the process has ended: nothing else writes it now.
+        stored = scene.checkpoint(positions)
+        kept = scene.redis.exists("faults:before-the-restart")
+        scene.note(f"Redis restarted in {answering - began:.1f} s; the connector ended {ended - answering:.1f} s "
+                   f"after SIGTERM; stored after the stop: {stored}")
+        assert not kept, "Redis kept its data over the restart: the test needs it empty"
+        time.sleep(5)
+        mark = len(scene.debug.messages)
+        process = scene.run(config)
+        wait_for_live_delivery(scene, mark)
+        scene.note("live delivery again")
+        time.sleep(2)
+    finally:
+        written = feed.stop()
+    try:
+        scene.account(positions, written, timeout=60)
+    finally:
+        # Reported even when rows are missing: the absent key is their cause.
+        assert stored is not None, f"kafka:{positions.name} was not in Redis after the stop"
     scene.stop(process)
 
 
