@@ -5,7 +5,11 @@
 # and a log collector on 127.0.0.1, writes a configuration file for them and
 # runs the connector until it ends or is stopped. Ctrl-C, or SIGINT or SIGTERM
 # sent to this script, stops the connector (the script passes the signal on
-# and waits for it), then the helpers and the peers.
+# and waits for it), then the helpers and the peers; a hang-up of its
+# terminal (SIGHUP) counts as Ctrl-C. Once the run ends, further signals are
+# ignored and an output that has gone (`| tee`, ended by the same Ctrl-C; a
+# closed terminal) does not cut the stop short: its messages go to standard
+# error instead, or else nowhere.
 # scripts/local/publish-demo.py feeds it from the bus side.
 #
 #   bash scripts/run-local.sh [--no-build]
@@ -74,46 +78,106 @@ section() { printf '\n==== %s ====\n' "$*"; }
 declare -A helper_pids=()
 # The connector's pid while it runs.
 kelvane_pid=
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  # However this script ends (a hang-up, say), the connector stops before
-  # its peers do.
-  if [ -n "$kelvane_pid" ] && kill -0 "$kelvane_pid" 2>/dev/null; then
-    kill -TERM "$kelvane_pid" 2>/dev/null || true
-    wait "$kelvane_pid" 2>/dev/null || true
+
+# A line of the run's end. Once its output is gone (the reader of a pipe has
+# ended, or the terminal has hung up), the rest of the end and what it runs
+# write to standard error, or else to /dev/null: a failed write must not
+# stop it part-way.
+say() {
+  printf '%s\n' "$*" 2>/dev/null && return 0
+  if printf '%s\n' "$*" >&2 2>/dev/null; then
+    exec >&2
+  else
+    exec >/dev/null 2>&1
   fi
-  section "Stopping the local peers"
+}
+
+# Stops what this run started: a connector still running (TERM, then waited
+# for), then the helpers and the peers. Each step finds its own process, so a
+# second call does no harm. Fails when a peer did not stop.
+stop_everything() {
+  local status=0
+  if [ -n "$kelvane_pid" ] && kill -0 "$kelvane_pid" 2>/dev/null; then
+    kill -TERM "$kelvane_pid" 2>/dev/null
+    wait "$kelvane_pid" 2>/dev/null
+  fi
+  kelvane_pid=
+  say ""
+  say "==== Stopping the local peers ===="
   local name pid
   for name in "${!helper_pids[@]}"; do
     pid=${helper_pids[$name]}
     if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
+      kill "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
     fi
   done
-  local peer
+  # A peer's report comes back here and goes out through say: the output may
+  # go away meanwhile (a hang-up), and a failed write in peer.sh would end it
+  # as if the peer had not stopped. Its errors go to standard error as ever.
+  local peer messages
   for peer in kafka mariadb redis; do
-    bash "$peer_sh" stop "$peer" "$local_dir/$peer" 9>&- || status=1
+    messages=$(bash "$peer_sh" stop "$peer" "$local_dir/$peer" 9>&-) || status=1
+    [ -z "$messages" ] || say "$messages"
   done
+  return "$status"
+}
+
+# However the run ends (an error, the connector's exit, a closed output),
+# the connector stops before its peers do. From here on, signals are
+# ignored: the end runs to its end.
+finish() {
+  local status=$?
+  trap '' INT TERM HUP PIPE
+  set +e
+  trap - EXIT
+  stop_everything || status=1
   exit "$status"
 }
-# SIGINT or SIGTERM: a running connector gets the same signal and is waited
-# for; then the EXIT trap stops the helpers and the peers.
+# SIGINT, SIGTERM or a hang-up (SIGHUP, taken as SIGINT): a running connector
+# gets the signal once and is waited for, then the helpers and the peers are
+# stopped; further signals are ignored. It ends the run itself rather than
+# through finish: a signal may come as finish starts, before it ignores them,
+# and an exit from here would then end finish part-way.
 on_signal() {
-  local signal=$1 code=$2
+  trap '' INT TERM HUP PIPE
+  set +e
+  trap - EXIT
+  local signal=$1 code
+  code=$((128 + $(kill -l "$signal")))
+  [ "$signal" != HUP ] || signal=INT
   if [ -n "$kelvane_pid" ]; then
-    kill -s "$signal" "$kelvane_pid" 2>/dev/null || true
+    kill -s "$signal" "$kelvane_pid" 2>/dev/null
     local status=0
     wait "$kelvane_pid" || status=$?
     kelvane_pid=
-    echo "kelvane exited with status $status"
+    say "kelvane exited with status $status"
   fi
+  stop_everything || code=1
   exit "$code"
 }
-trap cleanup EXIT
-trap 'on_signal INT 130' INT
-trap 'on_signal TERM 143' TERM
+# While a child starts, a signal waits until its pid is recorded: the end
+# stops only the processes it knows of.
+holding_signals=0
+held_signal=
+take_signal() {
+  if [ "$holding_signals" = 1 ]; then
+    held_signal=${held_signal:-$1}
+  else
+    on_signal "$1"
+  fi
+}
+hold_signals() { holding_signals=1; }
+release_signals() {
+  holding_signals=0
+  if [ -n "$held_signal" ]; then
+    on_signal "$held_signal"
+  fi
+}
+trap finish EXIT
+trap 'take_signal INT' INT
+trap 'take_signal TERM' TERM
+trap 'take_signal HUP' HUP
 
 # Starts a helper that writes its pid into a ready file once it listens, and
 # waits for that file: a helper that cannot bind its port (taken by another
@@ -126,10 +190,12 @@ start_helper() {
   rm -f "$ready"
   # A process group of its own (set -m), as the connector's below: Ctrl-C
   # reaches this script alone, and the helpers outlive the connector.
+  hold_signals
   set -m
   "$@" --ready "$ready" </dev/null >>"$log" 2>&1 9>&- &
   helper_pids[$name]=$!
   set +m
+  release_signals
   local deadline=$((SECONDS + 15))
   until [ -s "$ready" ]; do
     if ! kill -0 "${helper_pids[$name]}" 2>/dev/null; then
@@ -258,10 +324,12 @@ echo "  kcat -C -b 127.0.0.1:$kafka_port -t events -o beginning -e"
 # runs a trap only between commands, and a wait ends at a signal where a
 # command in the foreground would not. Ctrl-C reaches this script alone, and
 # the connector gets the signal once, from on_signal.
+hold_signals
 set -m
 "$binary" -c "$config" </dev/null 9>&- &
 kelvane_pid=$!
 set +m
+release_signals
 status=0
 wait "$kelvane_pid" || status=$?
 kelvane_pid=

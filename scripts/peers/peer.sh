@@ -118,12 +118,22 @@ check_ports_free() {
 
 # Starts "$@" in the background in a session of its own, detached from the
 # caller's terminal and pipes (ctest waits for those), and records its pid.
+# A signal meanwhile (Ctrl-C in the caller's terminal reaches this script
+# too) takes effect once the pid is in the pid file, by which `stop` finds
+# the process.
 launch() {
-  local out=$1
+  local out=$1 held=
   shift
+  trap 'held=${held:-INT}' INT
+  trap 'held=${held:-TERM}' TERM
+  trap 'held=${held:-HUP}' HUP
   setsid "$@" </dev/null >>"$out" 2>&1 &
   launched_pid=$!
   echo "$launched_pid" >"$pid_file"
+  trap - INT TERM HUP
+  if [ -n "$held" ]; then
+    kill -s "$held" "$$"
+  fi
 }
 
 # Whether the peer's process has gone: the one this call started (which may

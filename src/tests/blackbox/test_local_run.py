@@ -1,9 +1,11 @@
 """scripts/run-local.sh and the demo publisher as an operator meets them: a
 second run while one runs, a port of its own helpers that another program
-holds, a signal sent to the script while the connector runs, and a publisher
-that nobody listens to. The script runs from a copy of the scripts in a
-directory of the test's own, with a stand-in for the release binary, so that
-nothing of a real local run (its directory, its peers, its ports) is touched."""
+holds, the ends of a run while the connector runs (a signal sent to the
+script, Ctrl-C in a terminal with the output piped into tee, a hang-up of the
+terminal), and a publisher that nobody listens to. The script runs from a
+copy of the scripts in a directory of the test's own, with a stand-in for the
+release binary, so that nothing of a real local run (its directory, its
+peers, its ports) is touched."""
 import fcntl
 import os
 import shutil
@@ -11,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import termios
 import time
 from pathlib import Path
 
@@ -107,12 +110,22 @@ def test_a_taken_port_of_a_helper_ends_the_run(local_repo, offset, helper):
         stranger.close()
 
 
-# Runs until SIGINT or SIGTERM, and writes its pid and then the signal's name
-# into files beside it.
+# Runs until SIGINT or SIGTERM and writes its pid into a file beside it. On
+# the signal it writes the signal's name into another, and a moment later
+# whether the site server still answers: the script stops the helpers only
+# once the connector has ended.
 UNTIL_SIGNALLED = """#!/bin/bash
 here=$(dirname "$0")
-trap 'echo INT >>"$here/signals"; exit 0' INT
-trap 'echo TERM >>"$here/signals"; exit 0' TERM
+stop() {
+  echo "$1" >>"$here/signals"
+  sleep 0.3
+  if (exec 3<>"/dev/tcp/127.0.0.1/$((KELVANE_LOCAL_PORT_BASE + 5))") 2>/dev/null; then
+    echo "site server up" >>"$here/signals"
+  fi
+  exit 0
+}
+trap 'stop INT' INT
+trap 'stop TERM' TERM
 echo $$ >"$here/running"
 while :; do sleep 0.1; done
 """
@@ -153,59 +166,180 @@ def processes_mentioning(text):
     return found
 
 
-def test_a_signal_to_the_script_stops_the_connector_then_the_peers(local_repo):
-    # SIGINT takes the same way through the script as SIGTERM.
-    sig = signal.SIGTERM
-    stand_in = local_repo / "build" / "release" / "src" / "kelvane"
-    stand_in.write_text(UNTIL_SIGNALLED)
-    running, signals = stand_in.parent / "running", stand_in.parent / "signals"
-    local_dir = local_repo / "build" / "local-peers"
-    peers = ("redis", "mariadb", "kafka")
-    env = dict(os.environ, KELVANE_LOCAL_PORT_BASE=str(free_port_base()))
-    # A file, not a pipe: the script's output never waits for a reader.
-    with open(local_repo / "run-local.out", "w+") as output:
-        script = subprocess.Popen(["bash", str(local_repo / "scripts" / "run-local.sh"), "--no-build"], env=env,
-                                  stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+class Terminal:
+    """A pseudo-terminal whose output is kept for the failure messages."""
 
-        def describe_run():
-            output.seek(0)
-            return f"exit status {script.poll()}\n---- output ----\n{output.read()}"
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        os.set_blocking(self.master, False)
+        self.output = b""
 
+    def drain(self):
+        if self.master is None:
+            return
         try:
-            deadline = time.monotonic() + 300
-            while not (running.exists() and running.read_text().strip()):
-                assert script.poll() is None, describe_run()
-                assert time.monotonic() < deadline, "the connector did not start\n" + describe_run()
-                time.sleep(0.2)
-            started = {"connector": int(running.read_text())}
-            started.update((peer, int((local_dir / peer / f"{peer}.pid").read_text())) for peer in peers)
-            helpers = processes_mentioning(str(local_repo / "scripts" / "local"))
-            assert len(helpers) == 2, f"site server and log collector: {helpers}\n" + describe_run()
+            while chunk := os.read(self.master, 65536):
+                self.output += chunk
+        except (BlockingIOError, OSError):
+            pass  # nothing to read now, or (EIO) nobody holds the terminal any more
 
-            script.send_signal(sig)
-            try:
-                code = script.wait(120)
-            except subprocess.TimeoutExpired:
-                raise AssertionError("the script still runs 120 s after the signal\n" + describe_run()) from None
-            text = describe_run()
-            assert code == 128 + sig, text
-            # The connector got the signal itself, ended, and was waited for
-            # before the peers were stopped.
-            assert signals.read_text() == sig.name[len("SIG"):] + "\n", text
+    def type_interrupt(self, twice=False):
+        """Ctrl-C: the terminal sends SIGINT to its foreground process group."""
+        interrupt = termios.tcgetattr(self.master)[6][termios.VINTR]
+        os.write(self.master, interrupt)
+        if twice:
+            time.sleep(0.1)
+            os.write(self.master, interrupt)
+
+    def hang_up(self):
+        """The terminal window closes: its session leader gets SIGHUP."""
+        self.drain()
+        os.close(self.master)
+        self.master = None
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            if fd is not None:
+                os.close(fd)
+        self.master = self.slave = None
+
+
+class LocalRun:
+    """run-local.sh with the stand-in connector against real peers, started
+    as an operator would: from a shell (output into a file), or in a
+    terminal as `run-local.sh | tee <file>`, or in a terminal alone. In a
+    terminal, the script leads the session and the terminal is its
+    controlling one."""
+
+    def __init__(self, repo, env, start):
+        self.repo, self.terminal, self.tee = repo, None, None
+        self.stand_in = repo / "build" / "release" / "src" / "kelvane"
+        for name in ("running", "signals"):
+            (self.stand_in.parent / name).unlink(missing_ok=True)
+        script = str(repo / "scripts" / "run-local.sh")
+        self.output = open(repo / "run-local.out", "w+")
+        if start == "shell":
+            # A file, not a pipe: the script's output never waits for a reader.
+            self.process = subprocess.Popen(["bash", script, "--no-build"], env=env, stdin=subprocess.DEVNULL,
+                                            stdout=self.output, stderr=subprocess.STDOUT)
+            return
+        self.terminal = Terminal()
+        argv = ["bash", script, "--no-build"]
+        if start == "terminal, | tee":
+            # tee in the script's process group, as a shell without job
+            # control runs a pipeline: Ctrl-C reaches both.
+            self.tee = repo / "tee.out"
+            argv = ["bash", "-c", 'exec bash "$0" --no-build > >(exec tee "$1")', script, str(self.tee)]
+        slave = self.terminal.slave
+        self.process = subprocess.Popen(argv, env=env, stdin=slave, stdout=slave, stderr=slave,
+                                        start_new_session=True,
+                                        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.terminal.slave = None
+
+    def describe(self):
+        self.output.seek(0)
+        text = f"exit status {self.process.poll()}\n---- output ----\n{self.output.read()}"
+        if self.tee is not None and self.tee.exists():
+            text += f"---- tee's file ----\n{self.tee.read_text()}"
+        if self.terminal is not None:
+            self.terminal.drain()
+            text += f"---- terminal ----\n{self.terminal.output.decode(errors='replace')}"
+        return text
+
+    def wait_for_the_connector(self, timeout=300):
+        running = self.stand_in.parent / "running"
+        deadline = time.monotonic() + timeout
+        while not (running.exists() and running.read_text().strip()):
+            assert self.process.poll() is None, self.describe()
+            assert time.monotonic() < deadline, "the connector did not start\n" + self.describe()
+            if self.terminal is not None:
+                self.terminal.drain()
+            time.sleep(0.2)
+        return int(running.read_text())
+
+    def wait(self, timeout=120):
+        deadline = time.monotonic() + timeout
+        while self.process.poll() is None:
+            assert time.monotonic() < deadline, f"the script still runs {timeout} s after the end\n" + self.describe()
+            if self.terminal is not None:
+                self.terminal.drain()
+            time.sleep(0.1)
+        return self.process.returncode
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.terminal is not None:
+            self.terminal.close()
+        self.output.close()
+
+
+# How a run ends: how it starts, what ends it, the script's exit status and
+# the signal that the connector gets from the script.
+ENDINGS = {
+    "kill -TERM": ("shell", lambda run: run.process.send_signal(signal.SIGTERM), 143, "TERM"),
+    # Ctrl-C also ends tee: the script's output is gone. A second Ctrl-C
+    # comes while the connector stops.
+    "Ctrl-C twice, | tee": ("terminal, | tee", lambda run: run.terminal.type_interrupt(twice=True), 130, "INT"),
+    # A hang-up is taken as Ctrl-C; the script's output is gone.
+    "hang-up": ("terminal", lambda run: run.terminal.hang_up(), 129, "INT"),
+}
+
+
+PEERS = ("redis", "mariadb", "kafka")
+
+
+def run_and_end(repo, env, ending):
+    """Runs the script until the connector runs, ends the run, and checks
+    that the connector got the signal and ended while the helpers still ran,
+    and that nothing the run started is left."""
+    start, end, expected_status, expected_signal = ENDINGS[ending]
+    local_dir = repo / "build" / "local-peers"
+    run = LocalRun(repo, env, start)
+    try:
+        started = {"connector": run.wait_for_the_connector()}
+        started.update((peer, int((local_dir / peer / f"{peer}.pid").read_text())) for peer in PEERS)
+        helpers = processes_mentioning(str(repo / "scripts" / "local"))
+        assert len(helpers) == 2, f"site server and log collector: {helpers}\n" + run.describe()
+
+        end(run)
+        status = run.wait()
+        text = run.describe()
+        still = [(name, pid) for name, pid in started.items() if alive(pid)]
+        still += [("helper", pid) for pid in helpers if alive(pid)]
+        still += [("of the run", pid) for pid in processes_mentioning(str(repo)) if pid not in {p for _, p in still}]
+        assert not still, f"still running: {still}\n" + text
+        assert status == expected_status, text
+        # The connector got the signal once, from the script, and ended
+        # before the helpers and the peers were stopped.
+        signals = run.stand_in.parent / "signals"
+        assert signals.exists() and signals.read_text() == f"{expected_signal}\nsite server up\n", text
+        if start == "shell":
             assert "kelvane exited with status 0" in text, text
             assert text.index("kelvane exited with status 0") < text.index("Stopping the local peers"), text
-            still = {name: pid for name, pid in started.items() if alive(pid)}
-            still.update(("helper", pid) for pid in helpers if alive(pid))
-            assert not still, f"still running: {still}\n" + text
-        finally:
-            if script.poll() is None:
-                script.kill()
-                script.wait()
-            for peer in peers:
-                subprocess.run(["bash", str(local_repo / "scripts" / "peers" / "peer.sh"), "stop", peer,
-                                str(local_dir / peer)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for pid in processes_mentioning(str(local_repo)):
-                os.kill(pid, signal.SIGKILL)
+    finally:
+        run.close()
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_a_signal_to_the_script_stops_the_connector_then_the_peers(local_repo, ending):
+    (local_repo / "build" / "release" / "src" / "kelvane").write_text(UNTIL_SIGNALLED)
+    env = dict(os.environ, KELVANE_LOCAL_PORT_BASE=str(free_port_base()))
+    try:
+        run_and_end(local_repo, env, ending)
+        if ending != "kill -TERM":
+            # Nothing left holds a port or the lock: the next run starts on
+            # the same ports.
+            run_and_end(local_repo, env, "kill -TERM")
+    finally:
+        local_dir = local_repo / "build" / "local-peers"
+        for peer in PEERS:
+            subprocess.run(["bash", str(local_repo / "scripts" / "peers" / "peer.sh"), "stop", peer,
+                            str(local_dir / peer)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for pid in processes_mentioning(str(local_repo)):
+            os.kill(pid, signal.SIGKILL)
 
 
 @pytest.mark.parametrize("listening", [False, True], ids=["nobody listens", "a subscriber listens"])
