@@ -30,8 +30,10 @@ checkpoint::~checkpoint()
     if (m_handed_over) {
         return;
     }
-    // At a stop: the last chance for a value that could not be written.
-    flush_or_retry();
+    const auto value = m_unwritten ? m_unwritten : m_persistent_storage.get_last_timestamp();
+    if (value) {
+        m_persistent_storage.save_at_stop(*value);
+    }
 }
 
 libs::core::timestamp checkpoint::get_clock_bound() const

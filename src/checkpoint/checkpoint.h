@@ -33,15 +33,21 @@ namespace orvix {
 // moves are gathered and written at most once per write delay (a Redis round
 // trip per confirm would cost the main loop more than the confirm itself, and
 // thousands of them after a broker hiccup would hold it up for long), and the
-// value still waiting is written by hand_over() before a mode hands over, or
-// when the checkpoint goes at a stop.
+// value still waiting is written by hand_over() before a mode hands over.
 //
 // A write that fails (Redis away, a command time-out) is tried again by the
-// periodic refresh and when the checkpoint goes, until one succeeds: a move
-// back that never reached Redis would otherwise leave a newer value there
-// for as long as nothing else is written (a Kafka outage, a quiet recovery).
-// The persistent storage tells whether its value has reached Redis, so the
-// next mode's checkpoint takes over a failed write of the previous one.
+// periodic refresh, until one succeeds: a move back that never reached Redis
+// would otherwise leave a newer value there for as long as nothing else is
+// written (a Kafka outage, a quiet recovery). The persistent storage tells
+// whether its value has reached Redis, so the next mode's checkpoint takes
+// over a failed write of the previous one.
+//
+// At a stop (the checkpoint goes without having handed over) the value is
+// stored in any case, the forward move still waiting or else the persistent
+// storage's value: the next start reads it, and a Redis that restarted empty
+// while nothing was written has lost the key without any failed write to
+// tell. The persistent storage opens a lost connection for it at once and
+// logs a value it cannot store.
 //
 // Records stamped later than the local clock plus a tolerance (a source with
 // a wrong clock) never move it: such a value would make every later restart
@@ -58,7 +64,7 @@ public:
     // bound of the record delay moves with the clock, and a failed write is
     // tried again. A Redis that does not answer costs the main loop at most
     // the Redis client's command time-out per attempt, and the client itself
-    // tries a lost connection again only every few seconds.
+    // tries a lost connection again only seconds after one that timed out.
     static constexpr std::chrono::seconds refresh_period{1};
 
     // Starts from the stored value, unless that value itself lies ahead of
@@ -66,8 +72,8 @@ public:
     // the local clock.
     checkpoint(persistent_storage& _persistent_storage, libs::core::timers_manager& _timers_manager,
                libs::core::logger& _logger, std::chrono::milliseconds _max_record_delay);
-    // Writes a forward move that is still waiting, or a value whose write
-    // failed (unless the mode has handed over).
+    // Stores the forward move still waiting, or else the persistent
+    // storage's value again (unless the mode has handed over).
     ~checkpoint();
 
     checkpoint(const checkpoint&) = delete;

@@ -25,6 +25,12 @@ public:
     // False from a failed store until a store succeeds: a restart then would
     // not read what get_last_timestamp() returns.
     virtual bool is_saved() const = 0;
+    // At a stop: keeps the timestamp and stores it, opening a lost
+    // connection anew rather than waiting for the next chance (there is
+    // none). A timestamp that still cannot be stored is logged as an error
+    // naming where it belongs and the value, for an operator to set it by
+    // hand. Never throws; tells whether the timestamp was stored.
+    virtual bool save_at_stop(libs::core::timestamp _timestamp) = 0;
 };
 
 }  // namespace orvix

@@ -46,6 +46,28 @@ bool persistent_storage_impl::is_saved() const
     return m_saved;
 }
 
+bool persistent_storage_impl::save_at_stop(libs::core::timestamp _timestamp)
+{
+    m_last_timestamp = _timestamp;
+    m_saved = false;
+    std::string failure;
+    for (int attempt = 0; attempt < 2 && !m_saved; ++attempt) {
+        try {
+            m_redis_context.allow_reconnect();
+            write();
+        } catch (...) {
+            failure = libs::core::exception_to_string();
+        }
+    }
+    if (!m_saved) {
+        // Said whatever was logged before: the next start reads this key.
+        m_logger.error("Cannot store the last delivered timestamp at stop (%1%); set it by hand! Key: '%2%', "
+                       "value: %3%")
+            % failure % m_root_prefix % _timestamp.to_iso_8601(true, 'T', true);
+    }
+    return m_saved;
+}
+
 void persistent_storage_impl::write()
 {
     if (!m_last_timestamp) {

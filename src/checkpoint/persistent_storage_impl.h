@@ -16,8 +16,8 @@ namespace orvix {
 
 // Keeps the timestamp in Redis under "kafka:<topic>" as ISO 8601 text and
 // caches it: Redis is read once, at construction, and written on every set,
-// and again whenever the Redis connection comes back after a loss (a server
-// without persistence comes back empty).
+// again whenever the Redis connection comes back after a loss (a server
+// without persistence comes back empty), and at a stop.
 class persistent_storage_impl : public persistent_storage, private boost::noncopyable
 {
 public:
@@ -31,6 +31,12 @@ public:
     // keeps the new value).
     void set_last_timestamp(libs::core::timestamp _timestamp) override;
     bool is_saved() const override;
+    // Tries twice, each time allowing the Redis client to reconnect at once:
+    // the first write may find the connection dead only now (a server that
+    // restarted since the last command), the second then uses a new one. On
+    // a Redis that does not answer this costs up to twice the connect and
+    // command time-outs.
+    bool save_at_stop(libs::core::timestamp _timestamp) override;
 
 private:
     // Writes the cached timestamp, if any, to Redis; a failure throws.

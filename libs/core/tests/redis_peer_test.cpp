@@ -477,6 +477,41 @@ TEST_F(redis_peer_test, lost_connections_fail_their_commands)
     EXPECT_EQ(second.rfind("Command: GET, error: ", 0), 0u) << second;
 }
 
+// A connection the server closed costs nothing to notice: it is opened again
+// well before one that timed out (a server that restarted gets its keys back
+// soon), and at once when a caller allows it.
+TEST_F(redis_peer_test, a_closed_connection_returns_soon_and_at_once_when_allowed)
+{
+    auto context = connect();
+    ASSERT_TRUE(context);
+    auto killer = connect();
+    ASSERT_TRUE(killer);
+    const auto kill = [&]() {
+        const auto id = context->create_command({ "CLIENT", "ID" })->execute().to_long_long();
+        killer->create_command({ "CLIENT", "KILL", "ID", std::to_string(id) })->execute();
+    };
+    const auto ping = [&]() { return error_of([&]() { context->create_command({ "PING" })->execute(); }); };
+
+    kill();
+    EXPECT_EQ(ping().rfind("Command: PING, error: connection failed: ", 0), 0u);
+    const auto lost_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(ping(), "Command: PING, error: no connection to the redis server");
+    std::this_thread::sleep_until(lost_at + 300ms);
+    EXPECT_EQ(ping(), "Command: PING, error: no connection to the redis server");
+    std::this_thread::sleep_until(lost_at + 1500ms);
+    EXPECT_EQ(ping(), "<no exception>");
+
+    kill();
+    EXPECT_EQ(ping().rfind("Command: PING, error: connection failed: ", 0), 0u);
+    EXPECT_EQ(ping(), "Command: PING, error: no connection to the redis server");
+    context->allow_reconnect();
+    EXPECT_EQ(ping(), "<no exception>");
+    // Allowed once: a later loss waits for the back-off again.
+    kill();
+    EXPECT_EQ(ping().rfind("Command: PING, error: connection failed: ", 0), 0u);
+    EXPECT_EQ(ping(), "Command: PING, error: no connection to the redis server");
+}
+
 TEST_F(redis_peer_test, a_connect_that_never_completes_times_out_and_a_released_attempt_ends_at_once)
 {
     silent_port silent;
@@ -494,7 +529,7 @@ TEST_F(redis_peer_test, a_connect_that_never_completes_times_out_and_a_released_
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST_F(redis_peer_test, a_frozen_server_costs_one_time_out_and_the_connection_returns_after_the_retry_period)
+TEST_F(redis_peer_test, a_frozen_server_costs_one_time_out_and_the_connection_returns_after_the_back_off)
 {
     kelvane_test::own_redis server;
     auto context = connect(server.port());
@@ -514,15 +549,21 @@ TEST_F(redis_peer_test, a_frozen_server_costs_one_time_out_and_the_connection_re
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     const auto lost_at = std::chrono::steady_clock::now();
 
-    // Until the retry period has passed, commands fail without waiting at all.
+    // Until the back-off has passed (20 times the time-out the loss cost),
+    // commands fail without waiting at all.
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(error_of([&]() { context->set("core-test:frozen", "3")->execute(); }),
                   "Command: SET, error: no connection to the redis server");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    // Nor does one 3 s later try (an attempt would fail with its reason).
+    std::this_thread::sleep_until(lost_at + 3s);
+    EXPECT_EQ(error_of([&]() { context->set("core-test:frozen", "3")->execute(); }),
+              "Command: SET, error: no connection to the redis server");
 
-    // Back: the next command after the retry period reopens the connection.
+    // Back: the next command after the back-off (at most 5 s) reopens the
+    // connection.
     server.thaw();
     std::this_thread::sleep_until(lost_at + 5s + 100ms);
     // (The server may have run the SET that timed out once it resumed.)

@@ -273,6 +273,86 @@ TEST(checkpoint_delay_test, a_stop_writes_a_value_whose_write_failed)
     EXPECT_EQ(p.m_persistent.writes().back(), at(t("10:00:05.000")));
 }
 
+// A stop stores its value whatever the checkpoint knows of Redis: a Redis that
+// restarted empty while nothing was written has lost the key without a failed
+// write to tell. It stores the forward move still waiting, else the stored
+// value again, and it tries even when Redis failed all along (the persistent
+// storage logs a value it cannot store, whatever was logged before).
+TEST(checkpoint_delay_test, a_stop_stores_its_value_in_any_case)
+{
+    struct row
+    {
+        std::string name;
+        std::vector<std::string> inserted;
+        std::size_t confirmed;
+        bool finished;  // the write delay has passed
+        bool failing;   // Redis is away from the first record on
+        std::string stored_before;
+        std::size_t writes_before;
+        std::string stored_at_stop;
+    };
+    const std::vector<row> rows = {
+        {"nothing waits and the last write succeeded", {"10:00:20.000"}, 1, true, false, "10:00:20.000", 1,
+         "10:00:20.000"},
+        {"a forward move waits", {"10:00:20.000", "10:00:25.000"}, 1, false, false, "10:00:10.000", 0,
+         "10:00:20.000"},
+        {"a move back failed, and Redis is still away", {"10:00:05.000"}, 0, true, true, "10:00:05.000", 1,
+         "10:00:05.000"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        normal_mode n("10:00:30.000", milliseconds(2000), std::string("10:00:10.000"));
+        auto& p = n.p;
+        p.m_persistent.set_failing(r.failing);
+        for (const auto& time : r.inserted) {
+            ASSERT_TRUE(p.insert(t(time)));
+        }
+        for (std::size_t i = 0; i < r.confirmed; ++i) {
+            ASSERT_TRUE(p.m_kafka.confirm_next());
+        }
+        if (r.finished) {
+            p.finish_writes();
+        }
+        EXPECT_EQ(p.m_persistent.get_last_timestamp(), at(t(r.stored_before)));
+        ASSERT_EQ(p.m_persistent.writes().size(), r.writes_before);
+        EXPECT_EQ(pipeline::count_containing(p.log_lines(), "Cannot store the last delivered timestamp"),
+                  r.failing ? 1u : 0u);
+
+        n.m_new_event.disconnect();
+        n.m_confirm.disconnect();
+        n.mode.reset();
+        ASSERT_EQ(p.m_persistent.writes().size(), r.writes_before + 1);
+        EXPECT_EQ(p.m_persistent.writes().back(), at(t(r.stored_at_stop)));
+        EXPECT_EQ(p.m_persistent.is_saved(), !r.failing);
+    }
+}
+
+// A mode that has handed over writes nothing more, not at its end either: its
+// successor's checkpoint stores the value at the stop.
+TEST(checkpoint_delay_test, a_mode_that_handed_over_stores_nothing_at_stop)
+{
+    pipeline p(5);
+    p.m_timers.set_now(at(t("10:00:30.000")));
+    p.m_max_record_delay = milliseconds(2000);
+    mode_driver driver(p);
+    auto mode = std::make_unique<orvix::read_from_zmq>(p.environment(), driver.callback());
+    driver.drive(*mode);
+    ASSERT_TRUE(p.insert(t("10:00:01.000")));
+    ASSERT_TRUE(p.m_kafka.confirm_next());
+    p.finish_writes();
+    for (const char* time : {"10:00:02.000", "10:00:03.000", "10:00:04.000", "10:00:05.000", "10:00:06.000"}) {
+        ASSERT_TRUE(p.insert(t(time)));
+    }
+    ASSERT_EQ(driver.m_successors.size(), 1u) << "no hand-over";
+    const auto writes = p.m_persistent.writes();
+
+    mode.reset();
+    EXPECT_EQ(p.m_persistent.writes(), writes);
+    driver.m_successors.clear();
+    ASSERT_EQ(p.m_persistent.writes().size(), writes.size() + 1);
+    EXPECT_EQ(p.m_persistent.writes().back(), p.m_persistent.get_last_timestamp());
+}
+
 // A write that failed in one mode is taken over by the next: the normal mode
 // hands over to wait_for_kafka on a critical level, and wait_for_kafka writes
 // the failed move back once Redis answers.

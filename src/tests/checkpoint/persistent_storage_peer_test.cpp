@@ -1,7 +1,9 @@
 // The persistent storage of the last delivered timestamp against the real
 // Redis server (database 12).
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "core/exception.h"
 #include "core/logger.h"
 #include "core/redis/context.h"
+#include "checkpoint/checkpoint.h"
 #include "checkpoint/persistent_storage_impl.h"
 #include "test_peers.h"
 #include "support/log_collector.h"
@@ -64,6 +67,38 @@ protected:
     }
 
     std::string next_record() { return m_collector.receive(); }
+
+    // The server closes the blocking connection of the context (the
+    // asynchronous one asks it to): the test's own connection, no other.
+    void kill_blocking_connection()
+    {
+        const auto id = m_redis->create_command({ "CLIENT", "ID" })->execute().to_long_long();
+        auto killer = m_redis->create_command({ "CLIENT", "KILL", "ID", std::to_string(id) });
+        auto handle = killer->execute_async();
+        bool killed = false;
+        handle->set_callback([&killed](redis::reply) { killed = true; });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!killed && std::chrono::steady_clock::now() < deadline) {
+            m_loop->get_io_context().restart();
+            m_loop->get_io_context().run_one_for(50ms);
+        }
+        ASSERT_TRUE(killed);
+    }
+
+    // A context on a server of the test's own.
+    std::unique_ptr<redis::context> connect(int _port)
+    {
+        auto handle = m_loop->create_redis_context("127.0.0.1", _port, "", 12);
+        boost::optional<std::unique_ptr<redis::context>> result;
+        handle->set_callback(
+            [&](boost::optional<std::unique_ptr<redis::context>> _result) { result = std::move(_result); });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!result && std::chrono::steady_clock::now() < deadline) {
+            m_loop->get_io_context().restart();
+            m_loop->get_io_context().run_one_for(50ms);
+        }
+        return result && *result ? std::move(*result) : nullptr;
+    }
 
     // The stored text of a key, or "<nil>".
     std::string stored(const std::string& _key)
@@ -173,19 +208,7 @@ TEST_F(persistent_storage_peer_test, topics_use_their_own_keys)
 TEST_F(persistent_storage_peer_test, failed_write_throws_and_keeps_the_new_timestamp_cached)
 {
     persistent_storage_impl storage(m_topic, *m_redis, m_logger);
-    // The blocking connection goes away: the asynchronous one has the server
-    // close it.
-    const auto id = m_redis->create_command({ "CLIENT", "ID" })->execute().to_long_long();
-    auto killer = m_redis->create_command({ "CLIENT", "KILL", "ID", std::to_string(id) });
-    auto handle = killer->execute_async();
-    bool killed = false;
-    handle->set_callback([&killed](redis::reply) { killed = true; });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!killed && std::chrono::steady_clock::now() < deadline) {
-        m_loop->get_io_context().restart();
-        m_loop->get_io_context().run_one_for(50ms);
-    }
-    ASSERT_TRUE(killed);
+    kill_blocking_connection();
 
     const timestamp delivered(std::chrono::milliseconds(5000));
     EXPECT_TRUE(storage.is_saved());
@@ -233,6 +256,88 @@ TEST_F(persistent_storage_peer_test, a_restarted_server_gets_every_checkpoint_ba
     EXPECT_EQ(own.get("kafka:events")->execute().to_string(), "1970-01-01T00:00:04.000Z");
     EXPECT_TRUE(events.is_saved());
     EXPECT_TRUE(positions.is_saved());
+}
+
+// The write at a stop does not wait for the Redis client's back-off: it
+// opens a lost connection at once, and a connection that died unnoticed (the
+// server closed it since the last command) is replaced by a new one.
+TEST_F(persistent_storage_peer_test, a_stop_stores_its_value_over_a_new_connection_within_the_back_off)
+{
+    for (const bool noticed : { true, false }) {
+        SCOPED_TRACE(noticed ? "the loss was noticed" : "the loss was not noticed");
+        persistent_storage_impl storage(m_topic, *m_redis, m_logger);
+        storage.set_last_timestamp(timestamp(std::chrono::milliseconds(1000)));
+        kill_blocking_connection();
+        if (noticed) {
+            EXPECT_THROW(storage.set_last_timestamp(timestamp(std::chrono::milliseconds(2000))),
+                         orvix::libs::core::exception);
+            // Within the back-off: a command fails without trying to reconnect.
+            EXPECT_THROW(m_redis->get("kafka:" + m_topic)->execute(), orvix::libs::core::exception);
+        }
+
+        EXPECT_TRUE(storage.save_at_stop(timestamp(std::chrono::milliseconds(3000))));
+        EXPECT_TRUE(storage.is_saved());
+        EXPECT_EQ(stored("kafka:" + m_topic), "1970-01-01T00:00:03.000Z");
+    }
+    m_logger.info("marker");
+    for (const auto& line : m_collector.receive_until("marker")) {
+        EXPECT_EQ(line.find("Cannot store"), std::string::npos) << line;
+    }
+}
+
+// A Redis that does not answer, or is gone, costs the stop no more than the
+// time-outs; the value that could not be stored is logged with its key, for
+// an operator to set it by hand, although the checkpoint has already logged
+// a failed write of this run.
+TEST_F(persistent_storage_peer_test, a_stop_that_cannot_store_its_value_returns_within_the_time_outs_and_logs_it)
+{
+    for (const bool frozen : { true, false }) {
+        SCOPED_TRACE(frozen ? "a frozen server" : "a stopped server");
+        auto server = std::make_unique<kelvane_test::own_redis>();
+        auto own = connect(server->port());
+        ASSERT_TRUE(own) << "no Redis context";
+        persistent_storage_impl storage("positions", *own, m_logger);
+        storage.set_last_timestamp(timestamp(std::chrono::milliseconds(10000)));
+        auto stop = std::make_unique<orvix::checkpoint>(storage, m_loop->get_timers(), m_logger, 2s);
+
+        if (frozen) {
+            server->freeze();
+        } else {
+            server.reset();
+        }
+        // A move back: its write fails, and the checkpoint says so.
+        stop->hold_at(timestamp(std::chrono::milliseconds(5000)));
+        stop->update(boost::none);
+        EXPECT_FALSE(storage.is_saved());
+
+        const auto began = std::chrono::steady_clock::now();
+        stop.reset();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        std::cout << (frozen ? "frozen" : "stopped") << " server: the stop's write gave up after " << took.count()
+                  << " ms" << std::endl;
+        // Two attempts, each at most a connect, AUTH or SELECT and the SET.
+        EXPECT_LT(took, 1200ms);
+        EXPECT_FALSE(storage.is_saved());
+
+        m_logger.info("marker");
+        const auto lines = m_collector.receive_until("marker");
+        const auto count = [&lines](const std::string& _text) {
+            return std::count_if(lines.begin(), lines.end(), [&_text](const std::string& _line) {
+                return _line.find(_text) != std::string::npos;
+            });
+        };
+        EXPECT_EQ(count("Cannot store the last delivered timestamp 1970-01-01"), 1);
+        const std::string at_stop = "set it by hand! Key: 'kafka:positions', value: 1970-01-01T00:00:05.000Z";
+        EXPECT_EQ(count(at_stop), 1);
+        for (const auto& line : lines) {
+            if (line.find(at_stop) != std::string::npos) {
+                EXPECT_EQ(line.size() - line.find(at_stop), at_stop.size()) << line;
+            }
+        }
+        if (server) {
+            server->thaw();
+        }
+    }
 }
 
 }  // namespace

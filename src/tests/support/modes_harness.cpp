@@ -223,6 +223,16 @@ void test_persistent_storage::set_last_timestamp(timestamp _timestamp)
     }
 }
 
+bool test_persistent_storage::save_at_stop(timestamp _timestamp)
+{
+    try {
+        set_last_timestamp(_timestamp);
+        return true;
+    } catch (const core::exception&) {
+        return false;
+    }
+}
+
 table_reader::table_reader(core::events_loop& _loop, std::size_t _limit)
     : m_loop(_loop)
     , m_limit(_limit)

@@ -159,6 +159,8 @@ public:
     boost::optional<timestamp> get_last_timestamp() const override { return m_last; }
     void set_last_timestamp(timestamp _timestamp) override;
     bool is_saved() const override { return m_saved; }
+    // A write like set_last_timestamp()'s, counted in writes() too.
+    bool save_at_stop(timestamp _timestamp) override;
 
     void set_failing(bool _failing) { m_failing = _failing; }
     const std::vector<timestamp>& writes() const { return m_writes; }

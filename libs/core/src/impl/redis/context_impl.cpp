@@ -178,6 +178,11 @@ boost::signals2::connection context_impl::on_reconnect(std::function<void()> _sl
     return m_sync->on_reconnect(std::move(_slot));
 }
 
+void context_impl::allow_reconnect()
+{
+    m_sync->allow_reconnect();
+}
+
 }  // namespace redis
 }  // namespace core
 }  // namespace libs

@@ -50,6 +50,7 @@ public:
     iteration_result scan(boost::string_view _pattern, callback _callback) override;
     command::ptr create_command(args _args) override;
     boost::signals2::connection on_reconnect(std::function<void()> _slot) override;
+    void allow_reconnect() override;
 
 private:
     events_loop& m_events_loop;

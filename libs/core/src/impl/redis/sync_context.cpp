@@ -1,5 +1,6 @@
 #include "redis/sync_context.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -98,12 +99,13 @@ void sync_context::reconnect(const std::string& _name)
     if (now < m_next_attempt) {
         throw exception("Command: " + _name + ", error: no connection to the redis server", CORE_LOCATION);
     }
-    m_next_attempt = now + retry_period;
+    m_next_attempt = now + min_retry_period;
     try {
         // A short connect time-out too: a server that drops packets would
         // otherwise hold the loop for the whole connect.
         m_context_ptr = open(command_timeout);
     } catch (const exception& e) {
+        back_off(now);
         // The loss has been logged; the attempts that fail are not.
         m_logger.debug("Cannot reconnect to the redis server %1%:%2%: %3%") % m_ip % m_port % e.get_string_error();
         throw exception("Command: " + _name + ", error: no connection to the redis server: " + e.get_string_error(),
@@ -128,6 +130,7 @@ reply sync_context::run_command(std::vector<const char*>& _argv, std::vector<std
     }
 
     bool lost = false;
+    const auto began = std::chrono::steady_clock::now();
     try {
         return exchange(*m_context_ptr, _argv, _argv_len, name, lost);
     } catch (const located_exception& e) {
@@ -135,10 +138,22 @@ reply sync_context::run_command(std::vector<const char*>& _argv, std::vector<std
             m_logger.error("Lost the connection to the redis server %1%:%2%: %3%") % m_ip % m_port
                 % failure_of(*m_context_ptr);
             m_context_ptr.reset();
-            m_next_attempt = std::chrono::steady_clock::now() + retry_period;
+            back_off(began);
         }
         throw;
     }
+}
+
+void sync_context::allow_reconnect()
+{
+    m_next_attempt = std::chrono::steady_clock::time_point();
+}
+
+void sync_context::back_off(std::chrono::steady_clock::time_point _began)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(now - _began);
+    m_next_attempt = now + std::min(std::max(cost * retry_cost_factor, min_retry_period), max_retry_period);
 }
 
 boost::signals2::connection sync_context::on_reconnect(std::function<void()> _slot)

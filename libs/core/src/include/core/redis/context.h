@@ -24,8 +24,10 @@ namespace redis {
 //
 // An exchange on the blocking connection waits at most 200 ms. A blocking
 // connection that fails or times out is logged once as lost and opened again
-// by a later command, at most once per 5 s; commands in between fail at once
-// without waiting. The asynchronous connection does not reconnect.
+// by a later command once a back-off has passed: 0.5 s after a failure that
+// cost nothing (a refused connect, a server that closed the connection), up
+// to 5 s after one that ran into a time-out; commands in between fail at
+// once without waiting. The asynchronous connection does not reconnect.
 class context
 {
 public:
@@ -63,6 +65,12 @@ public:
     // reopened it is sent: a server that restarted may have lost what was
     // written to it. The slot may send commands itself.
     virtual boost::signals2::connection on_reconnect(std::function<void()> _slot) = 0;
+
+    // The next command on the blocking connection opens it at once, should it
+    // be lost, whatever the back-off says: for a write that must not be
+    // skipped (the last one before a stop). It costs at most the connect and
+    // command time-outs.
+    virtual void allow_reconnect() = 0;
 };
 
 }  // namespace redis
