@@ -104,3 +104,7 @@ def test_a_failed_move_back_reaches_redis_once_it_answers_again(scene):
     wait_for(lambda: scene.checkpoint(positions) == iso(second), 15,
              f"the stored timestamp going forward to {iso(second)} again")
     scene.stop(process)
+    # Every record here came far later than the allowed delay: one run of
+    # late records, said once.
+    late_lines = [line for line in scene.debug.messages if "later than 'system.max_record_delay_ms'" in line]
+    assert len(late_lines) == 1, late_lines
