@@ -125,7 +125,7 @@ application::pipeline::ptr application::create_pipeline(boost::string_view _topi
         result->m_zmq_data_provider =
             std::make_unique<zmq_data_provider_positions_impl>(*result->m_event_storage, *m_data_builder,
                                                               *m_reading_data_builder, m_logger,
-                                                           m_events_loop.get_timers(), max_record_delay);
+                                                              m_events_loop.get_timers(), max_record_delay);
     } else {
         result->m_zmq_data_provider =
             std::make_unique<zmq_data_provider_events_impl>(*result->m_event_storage, *m_data_builder,

@@ -12,7 +12,6 @@ late_record_monitor::late_record_monitor(libs::core::timers_manager& _timers_man
 
 void late_record_monitor::report(libs::core::timestamp _timestamp, std::chrono::milliseconds _lateness)
 {
-    m_late = true;
     m_logger.warning("Record stamped %1% arrived %2% ms after its stamp, later than 'system.max_record_delay_ms' "
                      "(%3% ms) allows: a stop or a crash now may lose records this late")
         % _timestamp.to_iso_8601(true, 'T', true) % _lateness.count() % m_max_record_delay.count();

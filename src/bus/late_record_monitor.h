@@ -26,13 +26,11 @@ public:
     {
         // One clock reading per record; the line itself is rare.
         const auto lateness = m_timers_manager.current_timestamp() - _timestamp;
-        if (lateness > m_max_record_delay) {
-            if (!m_late) {
-                report(_timestamp, lateness);
-            }
-        } else {
-            m_late = false;
+        const bool late = lateness > m_max_record_delay;
+        if (late && !m_late) {
+            report(_timestamp, lateness);
         }
+        m_late = late;
     }
 
 private:

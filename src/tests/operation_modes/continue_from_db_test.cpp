@@ -423,7 +423,7 @@ TEST_P(continue_from_db_delay_test, no_page_reaches_a_record_still_on_its_way)
     const auto feed = p.m_timers.create_periodic_timer(
         std::chrono::milliseconds(200), "feed",
         [&](core::timer::time_point) {
-            const auto stamp = p.m_timers.current_timestamp() - (fed.size() % 2 == 0 ? delay * 4 / 5 : delay * 0);
+            const auto stamp = p.m_timers.current_timestamp() - (fed.size() % 2 == 0 ? delay * 4 / 5 : std::chrono::milliseconds::zero());
             const auto text = stamp.to_iso_8601(true, 'T', true);
             p.add_row(text);
             p.insert(text);
