@@ -81,6 +81,7 @@ void continue_from_db::on_new_event(bool _critical_level)
         // of the clock can lead here; there is nothing to move the merge to.
         return;
     }
+    warn_if_queue_shorter_than_delay();
     auto merge_timestamp = libs::core::mean_timestamp(oldest->timestamp, newest->timestamp);
     // Moving the end of the database range back would lose the records that
     // were dropped from the live side up to the present merge timestamp (a
@@ -89,6 +90,7 @@ void continue_from_db::on_new_event(bool _critical_level)
         merge_timestamp = *m_merge_floor;
     }
     m_merge_timestamp = merge_timestamp;
+    m_merge_moved = true;
     m_env.m_logger.debug("critical level! New db->zmq merge ts: %1%").short_function(CORE_LOCATION)
         % m_merge_timestamp.to_iso_8601(true, 'T', true);
     // During the initial wait the range is not open yet: it is opened at the
@@ -97,6 +99,29 @@ void continue_from_db::on_new_event(bool _critical_level)
         m_env.m_db_data_manager.change_end_time(m_merge_timestamp);
     }
     erase_live_older_than(m_merge_timestamp);
+}
+
+void continue_from_db::warn_if_queue_shorter_than_delay()
+{
+    // The database range up to a merge timestamp is read once the clock has
+    // passed it by the record delay. An overflow leaves the live records
+    // after the merge timestamp queued; if the queue is full again before
+    // that, it holds less than the delay of records, and every overflow
+    // moves the merge timestamp on to where the database cannot be read yet.
+    // The merge timestamp fixed on entry does not count: the initial wait,
+    // not the queue, decides when its range is read.
+    if (m_short_queue_reported || !m_merge_moved
+        || !(m_env.m_timers_manager.current_timestamp() - m_env.m_max_record_delay < m_merge_timestamp)) {
+        return;
+    }
+    m_short_queue_reported = true;
+    m_env.m_logger.warning(
+        "The recovery cannot hand back to the live bus: the live queue ('system.max_storage_size' %1% records) "
+        "fills up in less than the record delay ('system.max_record_delay_ms' %2% ms), so every overflow moves "
+        "the merge timestamp to where the database cannot be read yet. While the rate lasts the recovery goes on "
+        "reading the database about %2% ms behind the clock; nothing is lost. To hand back, the live queue must "
+        "hold more than %2% ms of records at the peak rate")
+        % m_env.m_event_storage.get_max_size() % m_env.m_max_record_delay.count();
 }
 
 void continue_from_db::on_new_data_in_db()

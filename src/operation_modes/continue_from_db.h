@@ -48,6 +48,11 @@ private:
     // Hands over to read_from_zmq once the initial wait is over and the
     // database data manager is done; only once.
     void change_mode_if_done();
+    // Says once per recovery that the live queue fills up again before the
+    // clock has passed the merge timestamp that the last overflow fixed by the
+    // record delay: the database range never reaches the merge timestamp then,
+    // and the recovery cannot hand back while the rate lasts.
+    void warn_if_queue_shorter_than_delay();
 
     dispatcher_environment m_env;
     next_mode_signal m_next_mode_signal;
@@ -64,6 +69,10 @@ private:
     boost::optional<libs::core::timestamp> m_oldest_dropped;
     bool m_range_open = false;
     bool m_handed_over = false;
+    // Whether a critical level has moved the merge timestamp (rather than
+    // the entry having fixed it).
+    bool m_merge_moved = false;
+    bool m_short_queue_reported = false;
     // Follows the database records; the live records kept for read_from_zmq
     // are newer than every one of them.
     checkpoint m_checkpoint;

@@ -395,6 +395,24 @@ TEST_F(continue_from_db_test, a_confirm_whose_timestamp_cannot_be_stored_still_c
     EXPECT_EQ(pipeline::count_ending(p.log_lines(), "Redis is away"), 1u);
 }
 
+// Each stamp fed as a row and its live copy reached Kafka from one side or
+// the other; the first five that did not are named.
+void expect_every_stamp_delivered(pipeline& _pipeline, const std::vector<timestamp>& _fed)
+{
+    const auto& delivered = _pipeline.m_kafka.delivered();
+    std::size_t missing = 0;
+    for (const auto& stamp : _fed) {
+        const auto text = stamp.to_iso_8601(true, 'T', true);
+        if (std::find(delivered.begin(), delivered.end(), pipeline::value_of(text, "db")) == delivered.end()
+            && std::find(delivered.begin(), delivered.end(), pipeline::value_of(text, "live")) == delivered.end()) {
+            ADD_FAILURE() << "never delivered: " << text;
+            if (++missing == 5) {
+                break;
+            }
+        }
+    }
+}
+
 // The locating system writes a row when it publishes its record, which may be
 // as late as the allowed record delay after the record's stamp. Whatever the
 // delay, a live record dropped as covered by the database must be read back
@@ -483,18 +501,7 @@ TEST_P(continue_from_db_delay_test, no_page_reaches_a_record_still_on_its_way)
         // The initial wait is enough: the range is read whole at its end.
         EXPECT_EQ(requests.front().to, merge);
     }
-    const auto& delivered = p.m_kafka.delivered();
-    std::size_t missing = 0;
-    for (const auto& stamp : fed) {
-        const auto text = stamp.to_iso_8601(true, 'T', true);
-        if (std::find(delivered.begin(), delivered.end(), pipeline::value_of(text, "db")) == delivered.end()
-            && std::find(delivered.begin(), delivered.end(), pipeline::value_of(text, "live")) == delivered.end()) {
-            ADD_FAILURE() << "never delivered: " << text;
-            if (++missing == 5) {
-                break;
-            }
-        }
-    }
+    expect_every_stamp_delivered(p, fed);
 }
 
 INSTANTIATE_TEST_SUITE_P(delays, continue_from_db_delay_test,
@@ -502,6 +509,90 @@ INSTANTIATE_TEST_SUITE_P(delays, continue_from_db_delay_test,
                          [](const ::testing::TestParamInfo<std::tuple<int, bool>>& _info) {
                              return std::to_string(std::get<0>(_info.param)) + "s_"
                                     + (std::get<1>(_info.param) ? "moved_merge" : "entry_merge");
+                         });
+
+// The database range up to a merge timestamp is read once the clock has
+// passed it by the record delay, while the live queue fills up. A queue that
+// holds less than the delay of records at the rate fills up again first, the
+// overflow moves the merge timestamp on, and the recovery goes on reading the
+// database behind the clock for as long as the rate lasts: it says so once,
+// naming the two settings, and loses nothing. A queue that holds more hands
+// back and says nothing.
+class continue_from_db_queue_test : public ::testing::TestWithParam<std::tuple<int, bool>>
+{
+};
+
+TEST_P(continue_from_db_queue_test, a_live_queue_shorter_than_the_record_delay_is_reported_once_and_loses_nothing)
+{
+    const std::chrono::milliseconds delay = std::chrono::seconds(std::get<0>(GetParam()));
+    const bool short_queue = std::get<1>(GetParam());
+    // Ten records a second; the critical level is 90 % of the capacity.
+    const auto period = std::chrono::milliseconds(100);
+    const auto span = short_queue ? delay / 2 : delay * 2 + std::chrono::seconds(2);
+    const std::size_t capacity = span / period * 10 / 9 + 1;
+    pipeline p(capacity, 100, at(t("09:59:59.000")), delay);
+    const auto entry = at(t("10:00:00.000"));
+    p.m_timers.start_clock(entry);
+    mode_driver driver(p);
+
+    std::vector<timestamp> fed;
+    auto feed = p.m_timers.create_periodic_timer(
+        period, "feed",
+        [&](core::timer::time_point) {
+            const auto stamp = p.m_timers.current_timestamp();
+            const auto text = stamp.to_iso_8601(true, 'T', true);
+            p.add_row(text);
+            p.insert(text);
+            fed.push_back(stamp);
+        },
+        core::source_location());
+
+    p.log_lines();
+    orvix::continue_from_db mode(p.environment(), driver.callback());
+    driver.drive(mode);
+    // Kafka confirms at once; what the successor sends is not for this mode.
+    const auto handed_over = [&] {
+        while (driver.m_successors.empty() && p.m_kafka.confirm_next()) {
+        }
+        return !driver.m_successors.empty();
+    };
+    const std::string warning = "The recovery cannot hand back to the live bus: the live queue "
+                                "('system.max_storage_size' " + std::to_string(capacity) + " records) fills up in "
+                                "less than the record delay ('system.max_record_delay_ms' "
+                                + std::to_string(delay.count()) + " ms)";
+    std::size_t warnings = 0;
+    if (short_queue) {
+        // Long after a queue of twice the length would have handed back.
+        const auto until = entry + std::chrono::seconds(10) + delay * 2;
+        ASSERT_TRUE(p.run_until([&] { return handed_over() || !(p.m_timers.current_timestamp() < until); },
+                                std::chrono::seconds(60)));
+        EXPECT_TRUE(driver.m_successors.empty()) << "handed back at " << p.m_timers.current_timestamp();
+        warnings += pipeline::count_containing(p.log_lines(), warning);
+        EXPECT_EQ(warnings, 1u);
+        // The rate ends: the clock passes the merge timestamp by the delay.
+        feed->stop();
+    }
+    ASSERT_TRUE(p.run_until(handed_over, std::chrono::seconds(60)));
+    auto* successor = driver.successor<orvix::read_from_zmq>();
+    ASSERT_NE(successor, nullptr);
+    driver.drive(*successor);
+    p.run_for(std::chrono::milliseconds(50));
+    feed->stop();
+    ASSERT_TRUE(p.run_until([&] {
+        p.m_kafka.confirm_all();
+        return p.m_live.get_size() == 0 && p.m_kafka.outstanding() == 0;
+    }));
+    warnings += pipeline::count_containing(p.log_lines(), warning);
+    EXPECT_EQ(warnings, short_queue ? 1u : 0u);
+
+    expect_every_stamp_delivered(p, fed);
+}
+
+INSTANTIATE_TEST_SUITE_P(delays, continue_from_db_queue_test,
+                         ::testing::Combine(::testing::Values(2, 10, 30), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& _info) {
+                             return std::to_string(std::get<0>(_info.param)) + "s_"
+                                    + (std::get<1>(_info.param) ? "short_queue" : "long_queue");
                          });
 
 }  // namespace
