@@ -441,7 +441,7 @@ class Feed:
 
 def publish_until_delivered(bus, topic, make_message, channel="$pos", timeout=60.0):
     """Publishes a fresh probe every 0.3 s until one reaches the topic (the
-    connector subscribes in its own time)."""
+    connector subscribes in its own time); gives how many it published."""
     sent = 0
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -450,7 +450,7 @@ def publish_until_delivered(bus, topic, make_message, channel="$pos", timeout=60
         bus.publish(channel, message)
         time.sleep(0.3)
         if topic.seen([key]):
-            return
+            return sent
     raise AssertionError(f"no probe published on {channel} reached {topic.name} within {timeout:g} s")
 
 

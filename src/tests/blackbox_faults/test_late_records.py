@@ -3,11 +3,35 @@ publishes its solutions: the stored timestamp must never pass one that is
 still on its way, whether the connector stops, is killed or cannot write to
 Redis for a while."""
 import datetime
+import re
 import signal
 import time
 
 from faults import Feed, iso, ms, position_message, publish_until_delivered, utc_now, wait_for, \
     wait_for_live_delivery
+
+# The connector's lateness lines: the first late record's at once, then at
+# most one line an interval of 10 s with the late records since the last line.
+LATE_INTERVAL_S = 10
+LATE_FIRST = re.compile(r"Record stamped (\S+) arrived \d+ ms after its stamp, later than "
+                        r"'system\.max_record_delay_ms' \(2000 ms\) allows: a stop or a crash now may lose records "
+                        r"this late$")
+LATE_COUNT = re.compile(r"(\d+) records? arrived later than 'system\.max_record_delay_ms' \(2000 ms\) allows since "
+                        r"the last such line; the last one, stamped \S+, arrived \d+ ms after its stamp: a stop or a "
+                        r"crash now may lose records this late$")
+# A debug message: "&<logger> <date> <time> <text>".
+DEBUG_TIME = re.compile(r"^\S+ (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) ")
+
+
+def late_lines(scene):
+    return [line for line in scene.debug.messages if "later than 'system.max_record_delay_ms'" in line]
+
+
+def late_records_told(lines):
+    """The late records the lines tell of: one for a first line, the count of
+    the others."""
+    counts = [LATE_COUNT.search(line) for line in lines]
+    return sum(int(count.group(1)) if count else 1 for count in counts)
 
 
 def test_late_stamped_records_survive_stops_and_kills_under_load(scene):
@@ -62,12 +86,13 @@ def test_late_stamped_records_survive_stops_and_kills_under_load(scene):
 
 def test_a_failed_move_back_reaches_redis_once_it_answers_again(scene):
     positions = scene.topic("pos", "mac")
+    began = time.monotonic()
     process = scene.run(scene.config(positions=positions))
     # Stamped a minute back: the allowed record delay does not hold the stored
     # timestamp back, it follows the records alone.
     base = utc_now() - datetime.timedelta(seconds=60)
-    publish_until_delivered(scene.bus, positions,
-                            lambda i: (position_message(f"probe-{i}", ms(base, i)), f"probe-{i}"))
+    sent = publish_until_delivered(scene.bus, positions,
+                                   lambda i: (position_message(f"probe-{i}", ms(base, i)), f"probe-{i}"))
     first, second, late = ms(base, 10_000), ms(base, 20_000), ms(base, 5_000)
     scene.bus.publish("$pos", position_message("first", first))
     scene.account(positions, ["first"], timeout=30)
@@ -103,8 +128,28 @@ def test_a_failed_move_back_reaches_redis_once_it_answers_again(scene):
     scene.account(positions, ["late"], timeout=60)
     wait_for(lambda: scene.checkpoint(positions) == iso(second), 15,
              f"the stored timestamp going forward to {iso(second)} again")
+    # Every record here came far later than the allowed delay (2 s): the
+    # probes that reached the connector (those published before it had
+    # subscribed did not; the others are on the topic), then "first",
+    # "second" and "late". The last ones are told at the end of the interval
+    # they came in: a stop before that would leave them untold.
+    probes = [f"probe-{i}" for i in range(sent)]
+    arrived = [i for i in range(sent) if positions.count(probes[i])]
+    late_records = len(arrived) + 3
+    scene.note(f"{sent} probes published, {len(arrived)} arrived: {late_records} late records")
+    wait_for(lambda: late_records_told(late_lines(scene)) >= late_records, 2 * LATE_INTERVAL_S + 5,
+             f"lines telling of all {late_records} late records")
     scene.stop(process)
-    # Every record here came far later than the allowed delay: one run of
-    # late records, said once.
-    late_lines = [line for line in scene.debug.messages if "later than 'system.max_record_delay_ms'" in line]
-    assert len(late_lines) == 1, late_lines
+    elapsed = time.monotonic() - began
+    lines = late_lines(scene)
+    # The first late record at once, in the words of old; then at most one
+    # line an interval, counting every late record.
+    opening = LATE_FIRST.search(lines[0])
+    assert opening and opening.group(1) == iso(ms(base, arrived[0])), lines
+    assert all(LATE_FIRST.search(line) or LATE_COUNT.search(line) for line in lines), lines
+    assert late_records_told(lines) == late_records, (late_records, lines)
+    assert len(lines) <= elapsed / LATE_INTERVAL_S + 1, (elapsed, lines)
+    times = [datetime.datetime.strptime(DEBUG_TIME.match(line).group(1), "%Y-%m-%d %H:%M:%S.%f") for line in lines]
+    gaps = [(later - earlier).total_seconds() for earlier, later in zip(times, times[1:])]
+    # A timer never fires early; the log's wall clock may be slewed a little.
+    assert all(gap >= LATE_INTERVAL_S - 0.05 for gap in gaps), (gaps, lines)
