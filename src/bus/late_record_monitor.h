@@ -22,7 +22,7 @@ namespace orvix {
 // is told with the last one's stamp and lateness, and the next interval
 // starts. An interval without late records ends the watch: the next late
 // record is told at once again. Late records counted when the connector
-// stops are not told.
+// stops are told then, whatever the interval: nothing counted goes unsaid.
 class late_record_monitor
 {
 public:
@@ -31,6 +31,7 @@ public:
 
     late_record_monitor(libs::core::timers_manager& _timers_manager, libs::core::logger& _logger,
                         std::chrono::milliseconds _max_record_delay);
+    ~late_record_monitor();
 
     // Main loop: a live record stamped _timestamp has just arrived.
     void on_record(libs::core::timestamp _timestamp)
@@ -54,6 +55,7 @@ private:
     void report_first(libs::core::timestamp _timestamp, std::chrono::milliseconds _lateness);
     // The interval's end: tells the late records counted in it, if any.
     void on_interval_end();
+    void report_pending();
     void start_interval();
 
     libs::core::timers_manager& m_timers_manager;

@@ -131,25 +131,23 @@ def test_a_failed_move_back_reaches_redis_once_it_answers_again(scene):
     # Every record here came far later than the allowed delay (2 s): the
     # probes that reached the connector (those published before it had
     # subscribed did not; the others are on the topic), then "first",
-    # "second" and "late". The last ones are told at the end of the interval
-    # they came in: a stop before that would leave them untold.
+    # "second" and "late". Those not yet told when it stops are told then.
     probes = [f"probe-{i}" for i in range(sent)]
     arrived = [i for i in range(sent) if positions.count(probes[i])]
     late_records = len(arrived) + 3
     scene.note(f"{sent} probes published, {len(arrived)} arrived: {late_records} late records")
-    wait_for(lambda: late_records_told(late_lines(scene)) >= late_records, 2 * LATE_INTERVAL_S + 5,
-             f"lines telling of all {late_records} late records")
     scene.stop(process)
     elapsed = time.monotonic() - began
     lines = late_lines(scene)
     # The first late record at once, in the words of old; then at most one
-    # line an interval, counting every late record.
+    # line an interval, and one at the stop, counting every late record.
     opening = LATE_FIRST.search(lines[0])
     assert opening and opening.group(1) == iso(ms(base, arrived[0])), lines
     assert all(LATE_FIRST.search(line) or LATE_COUNT.search(line) for line in lines), lines
     assert late_records_told(lines) == late_records, (late_records, lines)
-    assert len(lines) <= elapsed / LATE_INTERVAL_S + 1, (elapsed, lines)
+    assert len(lines) <= elapsed / LATE_INTERVAL_S + 2, (elapsed, lines)
     times = [datetime.datetime.strptime(DEBUG_TIME.match(line).group(1), "%Y-%m-%d %H:%M:%S.%f") for line in lines]
-    gaps = [(later - earlier).total_seconds() for earlier, later in zip(times, times[1:])]
+    # The stop's line, if any, is the last and may come sooner.
+    gaps = [(later - earlier).total_seconds() for earlier, later in zip(times[:-1], times[1:-1])]
     # A timer never fires early; the log's wall clock may be slewed a little.
     assert all(gap >= LATE_INTERVAL_S - 0.05 for gap in gaps), (gaps, lines)

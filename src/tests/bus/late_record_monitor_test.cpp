@@ -213,6 +213,28 @@ TEST(late_record_monitor, tells_the_first_late_record_at_once_and_the_others_at_
     EXPECT_EQ(timers.created(), 4u);
 }
 
+// A stop does not wait for the interval's end: what was counted is told.
+TEST(late_record_monitor, tells_what_it_counted_when_it_stops)
+{
+    pipeline p;
+    simulated_timers timers(at("2024-05-01T10:00:00.000Z"));
+    {
+        orvix::late_record_monitor monitor(timers, p.m_logger, delay);
+        monitor.on_record(at("2024-05-01T09:59:55.000Z"));
+        timers.advance(milliseconds(1000));
+        monitor.on_record(at("2024-05-01T09:59:56.000Z"));
+        monitor.on_record(at("2024-05-01T09:59:57.000Z"));
+    }
+    EXPECT_EQ(p.log_lines(), (std::vector<std::string>{first_line("2024-05-01T09:59:55.000Z", 5000),
+                                                       count_line(2, "2024-05-01T09:59:57.000Z", 4000)}));
+    // Nothing counted, nothing more said.
+    {
+        orvix::late_record_monitor monitor(timers, p.m_logger, delay);
+        monitor.on_record(at("2024-05-01T09:59:50.000Z"));
+    }
+    EXPECT_EQ(p.log_lines().size(), 1u);
+}
+
 // Late and on-time records interleaved as in the field report (stamps up to
 // twice the delay late, about half of them late), ten a second over
 // simulated minutes, with quiet stretches between. Each line is checked
