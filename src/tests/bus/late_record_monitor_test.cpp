@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bus/late_record_monitor.h"
+#include "support/one_shot_timers.h"
 #include "support/modes_harness.h"
 
 namespace {
@@ -24,7 +25,7 @@ using std::chrono::seconds;
 // Simulated time: the clock stands still until the test moves it on, and a
 // timer fires when the clock reaches its instant. Counts the clock readings
 // and the timers created.
-class simulated_timers : public core::timers_manager
+class simulated_timers : public kelvane_test::one_shot_timers
 {
 public:
     explicit simulated_timers(core::timestamp _now)
@@ -51,22 +52,6 @@ public:
         state->callback = std::move(_callback);
         m_timers.push_back(state);
         return std::make_unique<simulated_timer>(state);
-    }
-    core::timer::ptr create_timer(core::timer::time_point, const std::string&, core::timer::callback,
-                                  core::source_location) override
-    {
-        throw std::logic_error("not used here");
-    }
-    core::periodic_timer::ptr create_periodic_timer(std::chrono::nanoseconds, const std::string&,
-                                                    core::timer::callback, core::source_location) override
-    {
-        throw std::logic_error("not used here");
-    }
-    core::periodic_timer::ptr create_periodic_timer(std::chrono::nanoseconds, core::periodic_timer::execute_now,
-                                                    const std::string&, core::timer::callback,
-                                                    core::source_location) override
-    {
-        throw std::logic_error("not used here");
     }
 
     core::timestamp now() const { return m_now; }

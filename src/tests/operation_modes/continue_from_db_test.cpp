@@ -3,6 +3,7 @@
 // database data manager.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -395,6 +396,39 @@ TEST_F(continue_from_db_test, a_confirm_whose_timestamp_cannot_be_stored_still_c
     EXPECT_EQ(pipeline::count_ending(p.log_lines(), "Redis is away"), 1u);
 }
 
+// Every _period a record stamped _lateness() before the clock: its row
+// first, then its live copy; each stamp is added to _fed.
+core::periodic_timer::ptr start_feed(pipeline& _pipeline, std::chrono::milliseconds _period,
+                                     std::vector<timestamp>& _fed,
+                                     std::function<std::chrono::milliseconds()> _lateness)
+{
+    return _pipeline.m_timers.create_periodic_timer(
+        _period, "feed",
+        [&_pipeline, &_fed, _lateness](core::timer::time_point) {
+            const auto stamp = _pipeline.m_timers.current_timestamp() - _lateness();
+            const auto text = stamp.to_iso_8601(true, 'T', true);
+            _pipeline.add_row(text);
+            _pipeline.insert(text);
+            _fed.push_back(stamp);
+        },
+        core::source_location());
+}
+
+// The recovery has handed over: read_from_zmq sends the live queue, the feed
+// stops, and Kafka confirms everything.
+void drain_through_successor(pipeline& _pipeline, mode_driver& _driver, core::periodic_timer& _feed)
+{
+    auto* successor = _driver.successor<orvix::read_from_zmq>();
+    ASSERT_NE(successor, nullptr);
+    _driver.drive(*successor);
+    _pipeline.run_for(std::chrono::milliseconds(50));
+    _feed.stop();
+    ASSERT_TRUE(_pipeline.run_until([&] {
+        _pipeline.m_kafka.confirm_all();
+        return _pipeline.m_live.get_size() == 0 && _pipeline.m_kafka.outstanding() == 0;
+    }));
+}
+
 // Each stamp fed as a row and its live copy reached Kafka from one side or
 // the other; the first five that did not are named.
 void expect_every_stamp_delivered(pipeline& _pipeline, const std::vector<timestamp>& _fed)
@@ -438,16 +472,9 @@ TEST_P(continue_from_db_delay_test, no_page_reaches_a_record_still_on_its_way)
     // Every 200 ms a record, stamped at the clock or 80 % of the delay before
     // it, in turn: its row first, then its live copy.
     std::vector<timestamp> fed;
-    const auto feed = p.m_timers.create_periodic_timer(
-        std::chrono::milliseconds(200), "feed",
-        [&](core::timer::time_point) {
-            const auto stamp = p.m_timers.current_timestamp() - (fed.size() % 2 == 0 ? delay * 4 / 5 : std::chrono::milliseconds::zero());
-            const auto text = stamp.to_iso_8601(true, 'T', true);
-            p.add_row(text);
-            p.insert(text);
-            fed.push_back(stamp);
-        },
-        core::source_location());
+    const auto feed = start_feed(p, std::chrono::milliseconds(200), fed, [&] {
+        return fed.size() % 2 == 0 ? delay * 4 / 5 : std::chrono::milliseconds::zero();
+    });
 
     p.log_lines();
     orvix::continue_from_db mode(p.environment(), driver.callback());
@@ -480,15 +507,7 @@ TEST_P(continue_from_db_delay_test, no_page_reaches_a_record_still_on_its_way)
         }
         return !driver.m_successors.empty();
     }, std::chrono::seconds(60)));
-    auto* successor = driver.successor<orvix::read_from_zmq>();
-    ASSERT_NE(successor, nullptr);
-    driver.drive(*successor);
-    p.run_for(std::chrono::milliseconds(50));
-    feed->stop();
-    ASSERT_TRUE(p.run_until([&] {
-        p.m_kafka.confirm_all();
-        return p.m_live.get_size() == 0 && p.m_kafka.outstanding() == 0;
-    }));
+    ASSERT_NO_FATAL_FAILURE(drain_through_successor(p, driver, *feed));
 
     const auto& requests = p.m_reader.requests();
     const auto& times = p.m_reader.request_times();
@@ -536,16 +555,7 @@ TEST_P(continue_from_db_queue_test, a_live_queue_shorter_than_the_record_delay_i
     mode_driver driver(p);
 
     std::vector<timestamp> fed;
-    auto feed = p.m_timers.create_periodic_timer(
-        period, "feed",
-        [&](core::timer::time_point) {
-            const auto stamp = p.m_timers.current_timestamp();
-            const auto text = stamp.to_iso_8601(true, 'T', true);
-            p.add_row(text);
-            p.insert(text);
-            fed.push_back(stamp);
-        },
-        core::source_location());
+    const auto feed = start_feed(p, period, fed, [] { return std::chrono::milliseconds::zero(); });
 
     p.log_lines();
     orvix::continue_from_db mode(p.environment(), driver.callback());
@@ -573,15 +583,7 @@ TEST_P(continue_from_db_queue_test, a_live_queue_shorter_than_the_record_delay_i
         feed->stop();
     }
     ASSERT_TRUE(p.run_until(handed_over, std::chrono::seconds(60)));
-    auto* successor = driver.successor<orvix::read_from_zmq>();
-    ASSERT_NE(successor, nullptr);
-    driver.drive(*successor);
-    p.run_for(std::chrono::milliseconds(50));
-    feed->stop();
-    ASSERT_TRUE(p.run_until([&] {
-        p.m_kafka.confirm_all();
-        return p.m_live.get_size() == 0 && p.m_kafka.outstanding() == 0;
-    }));
+    ASSERT_NO_FATAL_FAILURE(drain_through_successor(p, driver, *feed));
     warnings += pipeline::count_containing(p.log_lines(), warning);
     EXPECT_EQ(warnings, short_queue ? 1u : 0u);
 

@@ -14,6 +14,7 @@
 #include "recovery/db_data_manager_impl.h"
 #include "recovery/db_reader.h"
 #include "delivery/event_storage_impl.h"
+#include "support/one_shot_timers.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ private:
 
 // Timers that fire when the test says so; it sees each timer's duration and
 // name, and whether it was cancelled.
-class manual_timers : public core::timers_manager
+class manual_timers : public kelvane_test::one_shot_timers
 {
 public:
     struct record
@@ -122,22 +123,6 @@ public:
         data->callback = std::move(_callback);
         m_timers.push_back(data);
         return std::make_unique<manual_timer>(data);
-    }
-    core::timer::ptr create_timer(core::timer::time_point, const std::string&, core::timer::callback,
-                                  core::source_location) override
-    {
-        throw std::logic_error("not used here");
-    }
-    core::periodic_timer::ptr create_periodic_timer(std::chrono::nanoseconds, const std::string&,
-                                                    core::timer::callback, core::source_location) override
-    {
-        throw std::logic_error("not used here");
-    }
-    core::periodic_timer::ptr create_periodic_timer(std::chrono::nanoseconds, core::periodic_timer::execute_now,
-                                                    const std::string&, core::timer::callback,
-                                                    core::source_location) override
-    {
-        throw std::logic_error("not used here");
     }
 
     const std::vector<std::shared_ptr<record>>& timers() const { return m_timers; }
