@@ -100,3 +100,14 @@ function(kelvane_add_tests name)
       PROPERTIES LABELS peers TIMEOUT 600 FIXTURES_REQUIRED ${name}_peers)
   endif()
 endfunction()
+
+# kelvane_uses_std_regex(<sources...>) for sources of the calling directory
+# that use <regex>: GCC 12 under the sanitizers takes libstdc++'s own regex
+# code (a std::function moved in its automaton) for a read of uninitialised
+# memory, a false positive that it does not report without them; so in
+# sanitized GCC builds those sources build without -Wmaybe-uninitialized.
+function(kelvane_uses_std_regex)
+  if(KELVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-maybe-uninitialized)
+  endif()
+endfunction()

@@ -11,6 +11,8 @@
 #   KELVANE_QUICK=1         run only the unit tests (ctest -L unit), no peers
 #   KELVANE_TEST_PORT_BASE  first loopback port of the test peers (default: CMake's)
 #   KELVANE_JOBS            parallel build jobs and tests (default: all cores)
+#   CI=true                 a compiler warning fails the build (KELVANE_WERROR),
+#                           as CI runs it; otherwise warnings are only printed
 # Exits non-zero when anything fails.
 set -euo pipefail
 
@@ -47,7 +49,9 @@ bash "$repo/scripts/install-deps.sh"
 section "Configuring $build_dir"
 sanitize=ON
 [ "${KELVANE_SANITIZE:-1}" = 0 ] && sanitize=OFF
-cmake_args=(-S "$repo" -B "$build_dir" -G Ninja -DKELVANE_SANITIZE=$sanitize)
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+cmake_args=(-S "$repo" -B "$build_dir" -G Ninja -DKELVANE_SANITIZE=$sanitize -DKELVANE_WERROR=$werror)
 if [ "$sanitize" = ON ]; then
   # The sanitizers' own advice: light optimisation, assertions on, line tables
   # for the reports; it also keeps the clean build short.

@@ -1,6 +1,6 @@
 #include "support/log_collector.h"
 
-#include <regex>
+#include <string_view>
 
 namespace kelvane_test {
 
@@ -28,12 +28,21 @@ std::string log_collector::receive()
 
 std::string log_collector::strip_date(const std::string& _message)
 {
-    static const std::regex form("^(&[^ ]+ )(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} )([\\s\\S]*)$");
-    std::smatch match;
-    if (!std::regex_match(_message, match, form)) {
+    // "&<logger> " (the logger's name without spaces), then the date in this
+    // form, '0' standing for any digit.
+    constexpr std::string_view date_form = "0000-00-00 00:00:00.000 ";
+    const size_t name_end = _message.find(' ');
+    const size_t date = name_end + 1;
+    bool dated = _message.compare(0, 1, "&") == 0 && name_end != std::string::npos && name_end > 1 &&
+                 _message.size() >= date + date_form.size();
+    for (size_t i = 0; dated && i < date_form.size(); ++i) {
+        const char c = _message[date + i];
+        dated = date_form[i] == '0' ? c >= '0' && c <= '9' : c == date_form[i];
+    }
+    if (!dated) {
         return "<no date in: " + _message + ">";
     }
-    return match[1].str() + match[3].str();
+    return _message.substr(0, date) + _message.substr(date + date_form.size());
 }
 
 std::vector<std::string> log_collector::receive_until(const std::string& _marker)

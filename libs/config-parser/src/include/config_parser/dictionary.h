@@ -29,10 +29,7 @@ public:
     boost::optional<T> get(const std::string& _key) const
     {
         const auto found = get_value(_key);
-        if (!found) {
-            return boost::none;
-        }
-        return found->template get<T>();
+        return found ? found->template get<T>() : boost::none;
     }
 };
 

@@ -41,10 +41,8 @@ public:
 
     boost::optional<T> try_get() const
     {
-        if (const T* value = boost::get<T>(&m_value)) {
-            return *value;
-        }
-        return boost::none;
+        const T* value = boost::get<T>(&m_value);
+        return value ? boost::make_optional(*value) : boost::none;
     }
 
     // Throws boost::bad_optional_access on a failed result.

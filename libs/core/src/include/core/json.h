@@ -174,26 +174,17 @@ inline boost::optional<boost::string_view> try_string_view(const Json::Value& _v
 
 inline boost::optional<int> try_int(const Json::Value& _value)
 {
-    if (!_value.isInt()) {
-        return boost::none;
-    }
-    return _value.asInt();
+    return _value.isInt() ? boost::make_optional(_value.asInt()) : boost::none;
 }
 
 inline boost::optional<unsigned int> try_uint(const Json::Value& _value)
 {
-    if (!_value.isUInt()) {
-        return boost::none;
-    }
-    return _value.asUInt();
+    return _value.isUInt() ? boost::make_optional(_value.asUInt()) : boost::none;
 }
 
 inline boost::optional<bool> try_bool(const Json::Value& _value)
 {
-    if (!_value.isBool()) {
-        return boost::none;
-    }
-    return _value.asBool();
+    return _value.isBool() ? boost::make_optional(_value.asBool()) : boost::none;
 }
 
 inline boost::optional<const Json::Value&> try_object(const Json::Value& _value)
