@@ -7,7 +7,7 @@ import re
 import signal
 import time
 
-from faults import Feed, iso, ms, position_message, publish_until_delivered, utc_now, wait_for, \
+from faults import NORMAL_MODE, Feed, iso, ms, position_message, publish_until_delivered, utc_now, wait_for, \
     wait_for_live_delivery
 
 # The connector's lateness lines: the first late record's at once, then at
@@ -80,6 +80,36 @@ def test_late_stamped_records_survive_stops_and_kills_under_load(scene):
     # The duplicates are reported: a restart sends again about the allowed
     # record delay of records (here 10 s, up to 20,000 records), and at a kill
     # what was on its way to Kafka.
+    scene.account(positions, written, timeout=120)
+    scene.stop(process)
+
+
+def test_a_live_queue_shorter_than_the_record_delay_keeps_the_recovery_going_and_says_so(scene):
+    # 2,000 positions a second into a live queue of 8,000 (its critical level
+    # 3.6 s of records) under a record delay of 10 s, from a start with a
+    # stored timestamp. The table is read up to a merge timestamp only once
+    # the clock has passed it by the delay, and every overflow moves the merge
+    # timestamp on before that: the recovery reads the table behind the clock
+    # for as long as the rate lasts, says why once, and hands back when the
+    # feed stops. Nothing may be lost meanwhile.
+    positions = scene.topic("pos", "mac")
+    # Before the earliest stamp of the first rows.
+    scene.set_checkpoint(positions, utc_now() - datetime.timedelta(seconds=1))
+    config = scene.config(positions=positions, max_storage_size=8000)
+    config["system"]["max_record_delay_ms"] = 10_000
+    feed = Feed(scene.bus, scene.database, "short", rate=2000).start()
+    try:
+        process = scene.run(config)
+        scene.debug.wait_for("The recovery cannot hand back to the live bus", timeout=30)
+        time.sleep(5)
+        assert not any(NORMAL_MODE in message for message in scene.debug.messages)
+    finally:
+        written = feed.stop()
+    wait_for_live_delivery(scene, 0, timeout=60)
+    lines = [message for message in scene.debug.messages if "The recovery cannot hand back" in message]
+    assert len(lines) == 1, lines
+    assert "('system.max_storage_size' 8000 records)" in lines[0], lines
+    assert "('system.max_record_delay_ms' 10000 ms)" in lines[0], lines
     scene.account(positions, written, timeout=120)
     scene.stop(process)
 
