@@ -48,10 +48,10 @@ private:
     // Hands over to read_from_zmq once the initial wait is over and the
     // database data manager is done; only once.
     void change_mode_if_done();
-    // Says once per recovery that the live queue fills up again before the
-    // clock has passed the merge timestamp that the last overflow fixed by the
-    // record delay: the database range never reaches the merge timestamp then,
-    // and the recovery cannot hand back while the rate lasts.
+    // Says once per recovery that the live queue has filled up again before
+    // the clock passed the last overflow's merge timestamp by the record
+    // delay: the database range never reaches the merge timestamp then, and
+    // the recovery cannot hand back while the rate lasts.
     void warn_if_queue_shorter_than_delay();
 
     dispatcher_environment m_env;
